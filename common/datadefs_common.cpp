@@ -1,0 +1,92 @@
+#include "common/datadefs_common.h"
+
+namespace tarvex {
+
+std::vector<PSenderEntry> SenderList;
+std::vector<PReceiverEntry> ReceiverList;
+
+namespace {
+template <class T>
+struct TReleasedList : TThreadList<T> {
+  TReleasedList() { this->Release(); }
+};
+TReleasedList<PLogData> LogQueueStore;
+TReleasedList<PIpData> ReturnListStore;
+TReleasedList<PIpcMsg> IpcMsgListStore;
+}  // namespace
+
+TThreadList<PLogData>& LogQueue = LogQueueStore;
+TThreadList<PIpData>& ReturnList = ReturnListStore;
+TThreadList<PIpcMsg>& IpcMsgList = IpcMsgListStore;
+
+std::mutex GlobalLock;
+int64_t RecvMsgCnt = 0, RecvMsgData = 0, SentMsgCnt = 0, SentMsgData = 0;
+
+TFormatSettings LogFormatSettings;
+const TFormatSettings CompactFormatSettings{'.', '.', ':', "hhnnsszzz", "ddmmyyyy"};
+
+PIpData NewIpData(const void* data, size_t len, TDateTime time) {
+  auto d = std::make_unique<TIpData>();
+  if (len) d->Data.assign(static_cast<const char*>(data), len);
+  d->Time = time;
+  return d;
+}
+
+void AddLog(const std::string& line) {
+  if (!LogQueue.IsOpen()) return;
+  auto entry = std::make_unique<TLogData>();
+  entry->Time = Now();
+  entry->Msg = line;
+  LogQueue.AddBounded(std::move(entry), kLogQueueBound);
+}
+
+void ClearIpDataList(TIpDataList& list) { list.Clear(); }
+void ClearLogQueue() { LogQueue.Clear(); }
+void ClearIpcMsgList() { IpcMsgList.Clear(); }
+
+void ClearSenderList() {
+  // The entry's parts go in the order: library, endpoint object, queue.
+  while (!SenderList.empty()) {
+    PSenderEntry& e = SenderList.front();
+    e->ProcLib.Unload();
+    e->Obj.reset();
+    if (e->Queue) ClearIpDataList(*e->Queue);
+    SenderList.erase(SenderList.begin());
+  }
+}
+
+void ClearReceiverList() {
+  while (!ReceiverList.empty()) {
+    PReceiverEntry& e = ReceiverList.front();
+    e->ProcLib.Unload();
+    e->Obj.reset();
+    if (e->Queue) ClearIpDataList(*e->Queue);
+    ReceiverList.erase(ReceiverList.begin());
+  }
+}
+
+std::string FormatDateTimeText(const std::string& f, TDateTime t) {
+  const TDateParts p = DecodeDateTime(t);
+  std::string out;
+  auto put = [&out](int v, int width) {
+    std::string s = std::to_string(v);
+    if (static_cast<int>(s.size()) < width) out.append(static_cast<size_t>(width) - s.size(), '0');
+    out += s;
+  };
+  for (size_t i = 0; i < f.size();) {
+    auto at = [&](const char* tok) { return f.compare(i, std::char_traits<char>::length(tok), tok) == 0; };
+    if (at("yyyy")) { put(p.Year, 4); i += 4; }
+    else if (at("zzz")) { put(p.Millisecond, 3); i += 3; }
+    else if (at("hh")) { put(p.Hour, 2); i += 2; }
+    else if (at("nn")) { put(p.Minute, 2); i += 2; }
+    else if (at("ss")) { put(p.Second, 2); i += 2; }
+    else if (at("dd")) { put(p.Day, 2); i += 2; }
+    else if (at("mm")) { put(p.Month, 2); i += 2; }
+    else { out += f[i]; ++i; }
+  }
+  return out;
+}
+
+std::string TrafficTime(TDateTime t) { return FormatDateTimeText(LogFormatSettings.LongTimeFormat, t); }
+
+}  // namespace tarvex

@@ -1,0 +1,120 @@
+// Records that travel between threads, the process-wide lists that hold
+// them, the one process-wide lock and the traffic counters.
+//
+// Lock order (outermost first); no code takes two of them the other way:
+//   IpcMsgList's lock -> GlobalLock -> a sender Queue's lock -> LogQueue's lock.
+// A sender Queue's lock is taken only under GlobalLock. ReturnList's lock is
+// taken alone (the answer path and the write-back threads never take
+// GlobalLock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/datetime.h"
+#include "common/dynlib.h"
+#include "common/proxy_datadefs.h"
+#include "common/thread_list.h"
+
+namespace tarvex {
+
+class TProxyListener;
+class TProxySender;
+
+// One block in flight. Data holds the bytes (any value, NUL included).
+struct TIpData {
+  std::string Data;
+  TDateTime Time = 0;  // when it was received or queued
+  int32_t Len() const { return static_cast<int32_t>(Data.size()); }
+};
+using PIpData = std::unique_ptr<TIpData>;
+PIpData NewIpData(const void* data, size_t len, TDateTime time);
+
+// One finished console line waiting for the main thread.
+struct TLogData {
+  TDateTime Time = 0;
+  std::string Msg;
+};
+using PLogData = std::unique_ptr<TLogData>;
+
+// One message from the IPC library, already turned from hex into bytes.
+struct TIpcMsg {
+  std::string Msg;
+  TDateTime Time = 0;
+};
+using PIpcMsg = std::unique_ptr<TIpcMsg>;
+
+using TIpDataList = TThreadList<PIpData>;
+using PIpDataList = std::shared_ptr<TIpDataList>;
+
+struct TSenderEntry {
+  TConfigData Config;
+  std::shared_ptr<TProxySender> Obj;
+  PIpDataList Queue;  // blocks waiting to be sent; shared with the sender
+  TDynLib ProcLib;    // the sender's data processor, once loaded
+};
+using PSenderEntry = std::unique_ptr<TSenderEntry>;
+
+struct TReceiverEntry {
+  TConfigData Config;
+  std::shared_ptr<TProxyListener> Obj;
+  PIpDataList Queue;  // created, never used
+  TDynLib ProcLib;    // stays unloaded: receivers keep their own handle
+};
+using PReceiverEntry = std::unique_ptr<TReceiverEntry>;
+
+// Bounds of the drop-oldest queues: one more than the bound can wait.
+constexpr size_t kLogQueueBound = 100;
+constexpr size_t kSenderQueueBound = 100;
+constexpr size_t kReturnListBound = 1000;
+constexpr size_t kIpcMsgListBound = 100;
+
+// Built on the main thread at start-up, read-only while endpoints run.
+extern std::vector<PSenderEntry> SenderList;
+extern std::vector<PReceiverEntry> ReceiverList;
+
+// Thread-safe lists. They exist for the whole process but refuse entries
+// until TTarvex opens them and after the shutdown released them.
+extern TThreadList<PLogData>& LogQueue;
+extern TThreadList<PIpData>& ReturnList;
+extern TThreadList<PIpcMsg>& IpcMsgList;
+
+// Serialises the handling of a received block, each send pass and each
+// control command. The four counters are read and written only under it.
+extern std::mutex GlobalLock;
+extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
+
+// Queues one finished console line for the main thread; drops the oldest
+// while more than 100 wait; drops the line when LogQueue is released.
+// Any thread.
+void AddLog(const std::string& line);
+
+// Empty the lists (the shutdown's release routines).
+void ClearIpDataList(TIpDataList& list);
+void ClearLogQueue();
+void ClearIpcMsgList();
+void ClearSenderList();
+void ClearReceiverList();
+
+// Time texts in the manner of a format setting: "hh", "nn", "ss", "zzz",
+// "dd", "mm", "yyyy" are fields, every other character stands as it is.
+struct TFormatSettings {
+  char DecimalSeparator = '.';
+  char DateSeparator = '-';
+  char TimeSeparator = ':';
+  std::string LongTimeFormat = "hh:nn:ss";
+  std::string ShortDateFormat = "yyyy-mm-dd";
+};
+std::string FormatDateTimeText(const std::string& format, TDateTime t);
+
+// The long time format "hh:nn:ss,zzz" of traffic lines; set by TTarvex.
+extern TFormatSettings LogFormatSettings;
+extern const TFormatSettings CompactFormatSettings;
+
+// The time text of a traffic line: LogFormatSettings' long time format.
+std::string TrafficTime(TDateTime t);
+
+}  // namespace tarvex

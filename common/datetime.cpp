@@ -1,0 +1,109 @@
+#include "common/datetime.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tarvex {
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+const int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
+
+}  // namespace
+
+TDateTime EncodeDateTime(const TDateParts& p) {
+  const int64_t days = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month),
+                                     static_cast<unsigned>(p.Day)) - kEpochOffset;
+  const int64_t ms = ((p.Hour * 60LL + p.Minute) * 60LL + p.Second) * 1000LL + p.Millisecond;
+  return static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay;
+}
+
+TDateParts DecodeDateTime(TDateTime t) {
+  // Round to the millisecond first so that 0.999... never shows as ",1000".
+  const int64_t totalMs = std::llround(t * kMsPerDay);
+  int64_t days = totalMs / 86400000LL;
+  int64_t ms = totalMs % 86400000LL;
+  if (ms < 0) {
+    ms += 86400000LL;
+    --days;
+  }
+  TDateParts p;
+  CivilFromDays(days + kEpochOffset, p.Year, p.Month, p.Day);
+  p.Hour = static_cast<int>(ms / 3600000);
+  p.Minute = static_cast<int>(ms / 60000 % 60);
+  p.Second = static_cast<int>(ms / 1000 % 60);
+  p.Millisecond = static_cast<int>(ms % 1000);
+  return p;
+}
+
+int64_t DateOf(TDateTime t) {
+  const TDateParts p = DecodeDateTime(t);
+  return DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) -
+         kEpochOffset;
+}
+
+TDateTime Now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  TDateParts p;
+  p.Year = tm.tm_year + 1900;
+  p.Month = tm.tm_mon + 1;
+  p.Day = tm.tm_mday;
+  p.Hour = tm.tm_hour;
+  p.Minute = tm.tm_min;
+  p.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  p.Millisecond = static_cast<int>(ms % 1000);
+  return EncodeDateTime(p);
+}
+
+std::string FormatLongTime(TDateTime t) {
+  const TDateParts p = DecodeDateTime(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d,%03d", p.Hour, p.Minute, p.Second, p.Millisecond);
+  return buf;
+}
+
+std::string FormatLongDateTime(TDateTime t) {
+  const TDateParts p = DecodeDateTime(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d,%03d", p.Day, p.Month, p.Year,
+                p.Hour, p.Minute, p.Second, p.Millisecond);
+  return buf;
+}
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace tarvex

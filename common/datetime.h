@@ -1,0 +1,34 @@
+// Local wall-clock time stamps as days since 1899-12-30 00:00 (the fraction
+// is the time of day), and the time texts of traffic lines and log headers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex {
+
+using TDateTime = double;
+
+struct TDateParts {
+  int Year = 1899, Month = 12, Day = 30;
+  int Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
+};
+
+// Local time now, to the millisecond. Safe from any thread.
+TDateTime Now();
+
+TDateTime EncodeDateTime(const TDateParts& p);
+TDateParts DecodeDateTime(TDateTime t);
+
+// Whole days since 1899-12-30 (the date part).
+int64_t DateOf(TDateTime t);
+
+// "hh:nn:ss,zzz", e.g. "14:03:07,125".
+std::string FormatLongTime(TDateTime t);
+// "dd.mm.yyyy hh:nn:ss,zzz".
+std::string FormatLongDateTime(TDateTime t);
+
+// Monotonic milliseconds for time-outs and timers.
+int64_t MonotonicMs();
+
+}  // namespace tarvex

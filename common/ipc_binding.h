@@ -1,0 +1,63 @@
+// Binding of the IPC library libkestrin.so, loaded from the executable's
+// directory. Every entry point may stay unresolved (nullptr); callers test
+// it before calling. Bound once on the main thread before the run starts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex {
+
+extern "C" {
+typedef void (*TCallbackString)(const char* s);
+typedef void (*TCallbackInt32)(int32_t x);
+typedef void (*TCallbackXY)(int32_t x, int32_t y);
+typedef void (*TCallbackInts)(int32_t x1, int32_t x2, int32_t x3, int32_t x4);
+typedef void (*TCallbackIntStr)(int32_t i, const char* s);
+
+typedef int32_t (*TIpcCreateServer)(void** handle);
+typedef int32_t (*TIpcStartServer)(void* handle, const char* id);
+typedef int32_t (*TIpcFreeServer)(void* handle);
+typedef int32_t (*TIpcExecOnMsg)(void* handle, int32_t a, int32_t b, TCallbackString onString,
+                                 TCallbackInt32 onInt, TCallbackXY onXY, TCallbackInts onInts,
+                                 TCallbackIntStr onIntStr);
+typedef int32_t (*TIpcExecOnMsgExt)(void* handle, int32_t a, int32_t b, void* onString, void* onInt,
+                                    void* onXY, void* onInts, void* onIntStr);
+typedef int32_t (*TIpcCreateClient)(void** handle);
+typedef int32_t (*TIpcFreeClient)(void* handle);
+typedef int32_t (*TIpcStartClient)(void* handle, const char* id);
+typedef int32_t (*TIpcSendStringMsg)(void* handle, const char* msg);
+typedef int32_t (*TIpcServerRunning)(void* handle);
+// Fills buf (of size len, NUL-terminated) with the library's version text.
+typedef void (*TIpcLibVersion)(char* buf, int32_t len);
+}
+
+struct TIpcApi {
+  TIpcCreateServer IpcCreateServer = nullptr;
+  TIpcStartServer IpcStartServer = nullptr;
+  TIpcFreeServer IpcFreeServer = nullptr;
+  TIpcExecOnMsg IpcExecOnMsg = nullptr;
+  TIpcExecOnMsgExt IpcExecOnMsgExt = nullptr;
+  TIpcCreateClient IpcCreateClient = nullptr;
+  TIpcFreeClient IpcFreeClient = nullptr;
+  TIpcStartClient IpcStartClient = nullptr;
+  TIpcSendStringMsg IpcSendStringMsg = nullptr;
+  TIpcServerRunning IpcServerRunning = nullptr;
+  TIpcLibVersion IpcLibVersion = nullptr;
+};
+
+// The resolved entry points; all nullptr while the library is not loaded.
+extern TIpcApi Ipc;
+
+// The directory of the executable's real path, ending with "/".
+std::string GetAppDir();
+
+// Loads GetAppDir() + "libkestrin.so" (or libPath when given) and resolves
+// the exports; true when the library loaded.
+bool LoadIpcLibrary(const std::string& libPath = "");
+void UnloadIpcLibrary();
+
+// The version text of the library; empty when IpcLibVersion is unresolved.
+std::string IpcVersionText();
+
+}  // namespace tarvex

@@ -1,0 +1,123 @@
+#include "common/sync_queue.h"
+
+#include <chrono>
+
+#include "common/datetime.h"
+
+namespace tarvex {
+
+struct TSyncQueue::TTimerState {
+  std::function<void()> handler;
+  int interval = 1000;
+  bool enabled = false;
+  int64_t deadline = 0;
+};
+
+TSyncQueue& MainQueue() {
+  static TSyncQueue q;
+  return q;
+}
+
+void TSyncQueue::Post(std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    pending_.push_back(std::move(call));
+  }
+  cv_.notify_one();
+}
+
+void TSyncQueue::Schedule(const std::shared_ptr<TTimerState>& t) {
+  std::lock_guard<std::mutex> g(mutex_);
+  deadlines_.emplace(t->deadline, t);
+  cv_.notify_one();
+}
+
+// Runs due timers and waiting calls; lk is held on entry and on return.
+bool TSyncQueue::RunDue(std::unique_lock<std::mutex>& lk) {
+  bool ran = false;
+  const int64_t now = MonotonicMs();
+  std::vector<std::shared_ptr<TTimerState>> due;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    auto t = deadlines_.begin()->second.lock();
+    const int64_t when = deadlines_.begin()->first;
+    deadlines_.erase(deadlines_.begin());
+    if (t && t->enabled && t->deadline == when) due.push_back(std::move(t));
+  }
+  std::vector<std::function<void()>> calls;
+  calls.swap(pending_);
+  lk.unlock();
+  try {
+    for (auto& t : due) {
+      if (!t->enabled) continue;  // an earlier handler switched it off
+      t->deadline = MonotonicMs() + t->interval;
+      Schedule(t);
+      auto handler = t->handler;  // the handler may replace or drop its timer
+      ran = true;
+      if (handler) handler();
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ran = true;
+      auto call = std::move(calls[i]);
+      try {
+        call();
+      } catch (...) {
+        // Keep the calls that did not run yet, in their order.
+        lk.lock();
+        pending_.insert(pending_.begin(), std::make_move_iterator(calls.begin() + static_cast<long>(i) + 1),
+                        std::make_move_iterator(calls.end()));
+        lk.unlock();
+        throw;
+      }
+    }
+  } catch (...) {
+    lk.lock();
+    throw;
+  }
+  lk.lock();
+  return ran;
+}
+
+bool TSyncQueue::CheckSynchronize(int timeoutMs) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  if (RunDue(lk)) return true;
+  const int64_t until = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    int64_t wake = until;
+    if (!deadlines_.empty() && deadlines_.begin()->first < wake) wake = deadlines_.begin()->first;
+    const int64_t now = MonotonicMs();
+    if (pending_.empty() && wake > now) {
+      cv_.wait_for(lk, std::chrono::milliseconds(wake - now));
+    }
+    if (RunDue(lk)) return true;
+    if (MonotonicMs() >= until) return false;
+  }
+}
+
+TTimer::TTimer(TSyncQueue& queue) : queue_(queue), state_(std::make_shared<TSyncQueue::TTimerState>()) {}
+
+TTimer::~TTimer() { state_->enabled = false; }
+
+void TTimer::SetOnTimer(std::function<void()> handler) { state_->handler = std::move(handler); }
+
+void TTimer::SetInterval(int ms) {
+  state_->interval = ms > 0 ? ms : 1;
+  if (state_->enabled) {
+    state_->deadline = MonotonicMs() + state_->interval;
+    queue_.Schedule(state_);
+  }
+}
+
+int TTimer::Interval() const { return state_->interval; }
+
+void TTimer::SetEnabled(bool on) {
+  if (on == state_->enabled) return;
+  state_->enabled = on;
+  if (on) {
+    state_->deadline = MonotonicMs() + state_->interval;
+    queue_.Schedule(state_);
+  }
+}
+
+bool TTimer::Enabled() const { return state_->enabled; }
+
+}  // namespace tarvex

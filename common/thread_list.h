@@ -1,0 +1,105 @@
+// A list guarded by its own lock, for records that travel between threads.
+// A released list is empty and refuses further entries, so a thread that
+// still runs during the shutdown can never touch freed memory through it.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace tarvex {
+
+template <class T>
+class TThreadList {
+ public:
+  // Holds the list's lock for as long as it lives; gives direct access.
+  class TLocked {
+   public:
+    explicit TLocked(TThreadList& l) : lock_(l.mutex_), list_(l) {}
+    std::deque<T>& Items() { return list_.items_; }
+    bool IsOpen() const { return list_.open_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    TThreadList& list_;
+  };
+
+  TThreadList() = default;
+  TThreadList(const TThreadList&) = delete;
+  TThreadList& operator=(const TThreadList&) = delete;
+
+  TLocked LockList() { return TLocked(*this); }
+
+  // Appends; returns false (and drops the item) when the list is released.
+  bool Add(T item) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!open_) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+
+  // Drops the oldest entries while more than `bound` wait, then appends:
+  // at most bound + 1 entries wait afterwards. Returns the number dropped.
+  std::size_t AddBounded(T item, std::size_t bound) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!open_) return 0;
+    std::size_t dropped = 0;
+    while (items_.size() > bound) {
+      items_.pop_front();
+      ++dropped;
+    }
+    items_.push_back(std::move(item));
+    return dropped;
+  }
+
+  // Removes and returns the first entry; false when there is none.
+  bool PopFront(T& out) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return items_.size();
+  }
+
+  // Empties the list; entries are destroyed outside the lock.
+  void Clear() {
+    std::deque<T> gone;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      gone.swap(items_);
+    }
+  }
+
+  // Empties the list and refuses entries until it is opened again.
+  void Release() {
+    std::deque<T> gone;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      open_ = false;
+      gone.swap(items_);
+    }
+  }
+
+  void Open() {
+    std::lock_guard<std::mutex> g(mutex_);
+    open_ = true;
+  }
+
+  bool IsOpen() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+  bool open_ = true;
+};
+
+}  // namespace tarvex
