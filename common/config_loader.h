@@ -1,0 +1,34 @@
+// Reads the relay's configuration file into the configuration globals and
+// into one receiver or sender entry per configured endpoint.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/serial_port.h"
+
+namespace tarvex {
+
+class TIniFile;
+
+// Most receivers, and most senders, one file may define. Far beyond what a
+// relay opens; it stops a mistyped count from exhausting memory.
+constexpr int32_t kMaxConfiguredEndpoints = 65535;
+
+// Sets LogAct, CtrlIp, CtrlPort, CtrlAct, NoOfReceivers, NoOfSenders and
+// ConfigLogProps, may create the log directory, and appends the entries to
+// ReceiverList and SenderList in the order of their numbers.
+// Throws std::runtime_error when the file cannot be read or a count is above
+// kMaxConfiguredEndpoints. Main thread, before any endpoint thread exists.
+void LoadConfiguration(const std::string& fileName);
+
+// Stores the seven serial settings of section "Serial_R_<n>" (isReceiver) or
+// "Serial_S_<n>" on port, without a range check. Main thread, port closed.
+void LoadSerialSettings(TSerialPort& port, const TIniFile& ini, int32_t n, bool isReceiver);
+
+// The loader's lenient IPv4 conversion: the first four "."-separated parts
+// as decimal numbers (a part that is not one counts as 0), first octet most
+// significant, in wrapping 32-bit arithmetic; a host name gives 0. Any thread.
+int32_t ConfigIpToNumber(const std::string& text);
+
+}  // namespace tarvex

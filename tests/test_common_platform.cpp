@@ -1,0 +1,231 @@
+// The platform layer: thread class, synchronised-call queue, timers, the
+// bounded log queue and the time texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/datadefs_common.h"
+#include "common/datadefs_http.h"
+#include "common/sync_queue.h"
+#include "common/worker_thread.h"
+#include "support/wait.h"
+
+using namespace tarvex;
+using tarvex::test::WaitUntil;
+
+TEST(ThreadIdx, FirstCallsOfAProcessCountFromZero) {
+  EXPECT_EQ(GetNextThreadIdx(), 0);
+  EXPECT_EQ(GetNextThreadIdx(), 1);
+}
+
+TEST(TimeText, LongTimeAndDateForms) {
+  TDateParts p;
+  p.Year = 2026; p.Month = 3; p.Day = 9;
+  p.Hour = 14; p.Minute = 3; p.Second = 7; p.Millisecond = 125;
+  const TDateTime t = EncodeDateTime(p);
+  LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+  EXPECT_EQ(TrafficTime(t), "14:03:07,125");
+  EXPECT_EQ(FormatLongTime(t), "14:03:07,125");
+  EXPECT_EQ(FormatLongDateTime(t), "09.03.2026 14:03:07,125");
+  EXPECT_EQ(FormatDateTimeText(CompactFormatSettings.LongTimeFormat, t), "140307125");
+}
+
+TEST(TimeText, EpochAndRoundTrip) {
+  EXPECT_DOUBLE_EQ(EncodeDateTime(TDateParts{}), 0.0);
+  TDateParts p;
+  p.Year = 2000; p.Month = 2; p.Day = 29; p.Hour = 23; p.Minute = 59; p.Second = 59; p.Millisecond = 999;
+  const TDateParts q = DecodeDateTime(EncodeDateTime(p));
+  EXPECT_EQ(std::tie(q.Year, q.Month, q.Day, q.Hour, q.Minute, q.Second, q.Millisecond),
+            std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.Millisecond));
+  EXPECT_EQ(DateOf(EncodeDateTime(p)), 36585);  // 2000-02-29 in days since 1899-12-30
+}
+
+class LogQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogQueue.Release(); LogQueue.Open(); }
+  void TearDown() override { LogQueue.Release(); }
+  std::string First() { auto l = LogQueue.LockList(); return l.Items().front()->Msg; }
+};
+
+TEST_F(LogQueueTest, DropsTheOldestOnlyWhenMoreThanAHundredWait) {
+  for (int i = 0; i < 100; ++i) AddLog("line " + std::to_string(i));
+  AddLog("line 100");  // 100 waiting: appended without a drop
+  EXPECT_EQ(LogQueue.Count(), 101u);
+  EXPECT_EQ(First(), "line 0");
+  AddLog("line 101");  // 101 waiting: the oldest goes
+  EXPECT_EQ(LogQueue.Count(), 101u);
+  EXPECT_EQ(First(), "line 1");
+}
+
+TEST_F(LogQueueTest, ReleasedQueueTakesNothing) {
+  LogQueue.Release();
+  AddLog("late");
+  EXPECT_EQ(LogQueue.Count(), 0u);
+}
+
+namespace {
+
+class TLoopThread : public TWorkerThread {
+ public:
+  TLoopThread() : TWorkerThread("loop") {}
+  std::atomic<int> passes{0};
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      ++passes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+class TOnceThread : public TWorkerThread {
+ public:
+  explicit TOnceThread(std::atomic<bool>& gate, bool fail = false)
+      : TWorkerThread("once"), gate_(gate), fail_(fail) {}
+  std::string unhandled;
+
+ protected:
+  void Execute() override {
+    while (!gate_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fail_) throw std::runtime_error("boom");
+  }
+  void OnUnhandled(const std::string& what) noexcept override { unhandled = what; }
+
+ private:
+  std::atomic<bool>& gate_;
+  bool fail_;
+};
+
+}  // namespace
+
+TEST(WorkerThread, CreatedSuspendedThenTerminatedOnRequest) {
+  auto t = TWorkerThread::Make<TLoopThread>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(t->passes.load(), 0);
+  EXPECT_FALSE(t->Started());
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(WaitUntil([&] { return t->passes.load() > 0; }));
+  EXPECT_FALSE(t->Finished());
+  t->Terminate();
+  EXPECT_TRUE(t->WaitFor(10000));
+  EXPECT_TRUE(t->Finished());
+}
+
+TEST(WorkerThread, OwnerMayReleaseWhileTheThreadRunsAndTheThreadFreesItself) {
+  std::atomic<bool> gate{false};
+  auto t = TWorkerThread::Make<TOnceThread>(gate);
+  std::weak_ptr<TOnceThread> watch = t;
+  ASSERT_TRUE(t->Start());
+  t.reset();                      // the owner lets go while the body still runs
+  EXPECT_FALSE(watch.expired());  // the running body keeps its object
+  gate = true;
+  EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
+}
+
+TEST(WorkerThread, AnErrorEscapingTheBodyIsReportedAndEndsTheThread) {
+  std::atomic<bool> gate{true};
+  auto t = TWorkerThread::Make<TOnceThread>(gate, true);
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->WaitFor(10000));
+  EXPECT_EQ(t->unhandled, "boom");
+}
+
+TEST(SyncQueue, PostedCallsRunOnTheServingThreadInOrder) {
+  TSyncQueue q;
+  std::vector<int> order;
+  std::thread::id ranOn;
+  std::thread poster([&] {
+    q.Post([&] { order.push_back(1); ranOn = std::this_thread::get_id(); });
+    q.Post([&] { order.push_back(2); q.Post([&] { order.push_back(3); }); });
+  });
+  poster.join();
+  EXPECT_TRUE(q.CheckSynchronize(0));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));  // a call posted by a call waits for the next serve
+  EXPECT_TRUE(q.CheckSynchronize(0));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SyncQueue, WaitsForACallToArriveAndGivesUpAfterTheTimeout) {
+  TSyncQueue q;
+  EXPECT_FALSE(q.CheckSynchronize(30));
+  std::atomic<bool> ran{false};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.Post([&] { ran = true; });
+  });
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) served = q.CheckSynchronize(100);
+  poster.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(ran);
+}
+
+TEST(SyncQueue, ACallThatThrowsKeepsTheRestQueued) {
+  TSyncQueue q;
+  int ran = 0;
+  q.Post([] { throw std::runtime_error("x"); });
+  q.Post([&] { ++ran; });
+  EXPECT_THROW(q.CheckSynchronize(0), std::runtime_error);
+  EXPECT_TRUE(q.CheckSynchronize(0));
+  EXPECT_EQ(ran, 1);
+}
+
+namespace {
+// Serves q until cond holds or the deadline passes.
+bool ServeUntil(TSyncQueue& q, const std::function<bool()>& cond, int timeoutMs = 10000) {
+  const int64_t until = MonotonicMs() + timeoutMs;
+  while (!cond() && MonotonicMs() < until) q.CheckSynchronize(20);
+  return cond();
+}
+}  // namespace
+
+TEST(Timer, PeriodicTimerFiresOnTheServingThreadUntilDisabled) {
+  TSyncQueue q;
+  TTimer timer(q);
+  int fired = 0;
+  std::thread::id firedOn;
+  timer.SetInterval(10);
+  timer.SetOnTimer([&] { ++fired; firedOn = std::this_thread::get_id(); });
+  q.CheckSynchronize(30);
+  EXPECT_EQ(fired, 0);  // created disabled
+  timer.SetEnabled(true);
+  ASSERT_TRUE(ServeUntil(q, [&] { return fired >= 3; }));
+  EXPECT_EQ(firedOn, std::this_thread::get_id());
+  timer.SetEnabled(false);
+  const int before = fired;
+  q.CheckSynchronize(50);
+  EXPECT_EQ(fired, before);
+}
+
+TEST(Timer, OneShotUseFiresOncePerArmingAndArmingTwiceChangesNothing) {
+  TSyncQueue q;
+  TTimer timer(q);
+  int fired = 0;
+  timer.SetInterval(30);
+  timer.SetOnTimer([&] { timer.SetEnabled(false); ++fired; });
+  timer.SetEnabled(true);
+  timer.SetEnabled(true);  // already armed
+  ASSERT_TRUE(ServeUntil(q, [&] { return fired == 1; }));
+  const int64_t until = MonotonicMs() + 120;
+  while (MonotonicMs() < until) q.CheckSynchronize(20);
+  EXPECT_EQ(fired, 1);
+  timer.SetEnabled(true);  // re-arm
+  ASSERT_TRUE(ServeUntil(q, [&] { return fired == 2; }));
+}
+
+TEST(Timer, ADestroyedTimerNeverFires) {
+  TSyncQueue q;
+  int fired = 0;
+  {
+    TTimer timer(q);
+    timer.SetInterval(5);
+    timer.SetOnTimer([&] { ++fired; });
+    timer.SetEnabled(true);
+  }
+  const int64_t until = MonotonicMs() + 60;
+  while (MonotonicMs() < until) q.CheckSynchronize(10);
+  EXPECT_EQ(fired, 0);
+}
