@@ -90,10 +90,12 @@ void TWorkerThread::Run() noexcept {
   doneCv_.notify_all();
   keep.reset();
   {
+    // Notify under the lock: once a waiter sees the count drop, this thread
+    // touches the condition variable no more (it may be destroyed at exit).
     std::lock_guard<std::mutex> g(LiveMutex());
     --LiveCount();
+    LiveCv().notify_all();
   }
-  LiveCv().notify_all();
 }
 
 bool TWorkerThread::WaitFor(int timeoutMs) {
