@@ -1,1 +1,28 @@
-int main() { return 0; }
+// tarvex: the relay daemon's program body.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/tarvex_app.h"
+#include "common/ipc_binding.h"
+#include "common/worker_thread.h"
+
+int main(int argc, char** argv) {
+  // Writes to a closed console or peer must come back as errors, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  tarvex::LoadIpcLibrary();
+  int code = 0;
+  {
+    tarvex::TTarvex app;
+    code = app.Run(std::vector<std::string>(argv + 1, argv + argc));
+  }
+  // Worker threads free themselves; give those that were told to stop a
+  // moment to end before the process's static objects go away.
+  const bool allEnded = tarvex::TWorkerThread::WaitForAll(3000);
+  std::fflush(stdout);
+  if (!allEnded) std::_Exit(code);
+  tarvex::UnloadIpcLibrary();
+  return code;
+}

@@ -1,0 +1,300 @@
+#include "app/tarvex_app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "app/config_text.h"
+#include "app/console.h"
+#include "common/cl_log.h"
+#include "common/config_loader.h"
+#include "common/datadefs_common.h"
+#include "common/ipc_binding.h"
+#include "relay/cl_listener.h"
+#include "relay/cl_sender.h"
+
+namespace tarvex {
+namespace {
+
+constexpr int InstanceNo = 0;
+const std::string kRule(63, '-');
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsUdpClient(const TConfigData& c) { return c.Protocol == protUdp && !c.bIpServer; }
+
+struct TCommandLine {
+  bool help = false;
+  bool hasFile = false;
+  std::string file;
+};
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  TCommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      cl.help = true;
+    } else if (a == "-f") {
+      cl.hasFile = true;
+      if (i + 1 < args.size()) cl.file = args[++i];
+    } else if (a.rfind("-f", 0) == 0 && a.size() > 2) {
+      cl.hasFile = true;
+      cl.file = a.substr(2);
+    }
+  }
+  return cl;
+}
+
+template <class TEntry>
+std::unique_ptr<TEntry> DefaultEntry(int32_t port, bool server) {
+  auto e = std::make_unique<TEntry>();
+  InitConfigData(e->Config);
+  e->Config.bIpServer = server;
+  e->Config.IpPort = port;
+  e->Queue = std::make_shared<TIpDataList>();
+  return e;
+}
+
+}  // namespace
+
+TTarvex::TTarvex() {
+  LogQueue.Open();
+  ReturnList.Open();
+  IpcMsgList.Open();
+  SenderList.clear();
+  ReceiverList.clear();
+  LogFormatSettings = TFormatSettings{};
+  LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+}
+
+TTarvex::~TTarvex() = default;
+
+void TTarvex::Print(const std::string& text) { ConsoleWriteLine(text); }
+
+void TTarvex::WriteMsg(const std::string& msg, bool shorten) {
+  if (shorten && msg.size() > 50)
+    ConsoleWriteLine(msg.substr(0, 50) + "...");
+  else
+    ConsoleWriteLine(msg);
+  std::shared_ptr<TLogger> logger;
+  {
+    std::lock_guard<std::mutex> g(loggerMutex_);
+    logger = Logger;
+  }
+  if (LogAct && logger) logger->WriteToFile(msg, lvInfo, true, 0, false);
+}
+
+void TTarvex::WriteHelp() {
+  Print("usage: Tarvex [OPTION] ...");
+  Print();
+  Print("mandatory option");
+  Print("  -f <config-file>       configuration file");
+  Print();
+  Print("optional options                  ");
+  Print("  -h                      give this help");
+  Print();
+}
+
+int TTarvex::Run(const std::vector<std::string>& args) {
+  try {
+    if (!DoRun(args)) return 0;
+  } catch (const std::exception& e) {
+    // An error before the main loop ends the run, as the application class
+    // of a console program reports it.
+    ConsoleWriteLine(std::string("error: ") + e.what());
+    return 1;
+  }
+  try {
+    MainLoop();
+  } catch (const std::exception& e) {
+    ConsoleWriteLine(std::string("error: ") + e.what());
+  } catch (...) {
+    ConsoleWriteLine("error: unknown");
+  }
+  WriteMsg("Tarvex Terminated - press any key");
+  Shutdown();
+  return 1;
+}
+
+bool TTarvex::DoRun(const std::vector<std::string>& args) {
+  // 1-4: banner, version lines.
+  Print();
+  WriteMsg("Tarvex - data relay daemon");
+  WriteMsg(kRule);
+  Print();
+  WriteMsg(std::string("version: ") + TARVEX_VERSION);
+  try {
+    if (Ipc.IpcLibVersion)
+      WriteMsg("IPC-lib version: " + IpcVersionText());
+    else
+      WriteMsg("IPC-lib version: n/a");
+  } catch (...) {
+    WriteMsg("IPC-lib - general error");
+    return false;
+  }
+  Print();
+  WriteMsg(kRule);
+  Print();
+
+  // 5-6: command line and configuration.
+  const TCommandLine cl = ParseCommandLine(args);
+  if (cl.help) {
+    WriteHelp();
+    return false;
+  }
+  if (cl.hasFile) {
+    if (!FileExists(cl.file)) {
+      WriteMsg("error: configuration file not found");
+      WriteHelp();
+      return false;
+    }
+    LoadConfiguration(cl.file);
+  } else {
+    WriteMsg("default configuration is used");
+    WriteHelp();
+    Print();
+  }
+
+  // 7: logger.
+  if (LogAct) {
+    auto logger = std::make_shared<TLogger>(InstanceNo, ConfigLogProps.LogPath, true);
+    logger->LogProps = ConfigLogProps;
+    logger->SetFlushTimer(true, 1000);
+    std::lock_guard<std::mutex> g(loggerMutex_);
+    Logger = std::move(logger);
+  }
+  if (cl.hasFile) {
+    WriteMsg("configuration found: " + cl.file);
+    Print();
+  }
+
+  // 9-12: default endpoints and descriptions.
+  if (ReceiverList.empty()) ReceiverList.push_back(DefaultEntry<TReceiverEntry>(12345, true));
+  if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
+  for (size_t i = 0; i < ReceiverList.size(); ++i) {
+    WriteMsg("RECEIVER_" + std::to_string(i) + " : ");
+    WriteMsg(ConfigToText(ReceiverList[i]->Config, false));
+  }
+  Print();
+  for (size_t i = 0; i < SenderList.size(); ++i) {
+    WriteMsg("SENDER_" + std::to_string(i) + " : ");
+    WriteMsg(ConfigToText(SenderList[i]->Config, true));
+  }
+  Print();
+
+  // 13-16: control server, timers, logger path.
+  if (CtrlAct) StartControlServer();
+  Print();
+  CheckTimer = std::make_unique<TTimer>();
+  CheckTimer->SetInterval(5000);
+  CheckTimer->SetOnTimer([this] { OnCheckTimer(); });
+  KeepAliveTimer = std::make_unique<TTimer>();
+  KeepAliveTimer->SetInterval(500);
+  KeepAliveTimer->SetOnTimer([this] { OnKeepAliveTimer(); });
+  if (LogAct) {
+    WriteMsg("logger path: " + ConfigLogProps.LogPath);
+    Print();
+  }
+
+  // 17-20: endpoints.
+  for (size_t i = 0; i < ReceiverList.size(); ++i) {
+    auto& e = ReceiverList[i];
+    e->Obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
+    e->Obj->Open();
+  }
+  for (size_t i = 0; i < SenderList.size(); ++i) {
+    auto& e = SenderList[i];
+    e->Obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList);
+    e->Obj->Open();
+  }
+  CheckTimer->SetEnabled(true);
+  for (const auto& e : ReceiverList) {
+    if (IsUdpClient(e->Config)) {
+      KeepAliveTimer->SetEnabled(true);
+      break;
+    }
+  }
+  WriteMsg("======== start listeners + senders ========");
+  return true;
+}
+
+void TTarvex::MainLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      // Producers wait while the batch is printed; that keeps a burst from
+      // overrunning the queue's bound while the console is slow.
+      auto locked = LogQueue.LockList();
+      auto& lines = locked.Items();
+      while (!lines.empty()) {
+        WriteMsg(lines.front()->Msg, true);
+        lines.pop_front();
+      }
+    }
+    MainQueue().CheckSynchronize(100);
+  }
+}
+
+void TTarvex::OnCheckTimer() {
+  for (const auto& e : SenderList)
+    if (e->Obj) e->Obj->Open();
+  for (const auto& e : ReceiverList) {
+    if (!e->Obj) continue;
+    if (IsUdpClient(e->Config) && !e->Obj->IsActive()) KeepAliveTimer->SetEnabled(true);
+    e->Obj->Open();
+  }
+}
+
+void TTarvex::OnKeepAliveTimer() {
+  KeepAliveTimer->SetEnabled(false);
+  for (const auto& e : ReceiverList)
+    if (e->Obj) e->Obj->SendKeepAlive();
+}
+
+void TTarvex::Shutdown() {
+  shuttingDown_.store(true);
+  {
+    // A control command being answered finishes before anything it reads
+    // is released; later ones see the flag under this lock and do nothing.
+    std::lock_guard<std::mutex> barrier(GlobalLock);
+  }
+  std::shared_ptr<TLogger> logger;
+  {
+    std::lock_guard<std::mutex> g(loggerMutex_);
+    logger = std::move(Logger);
+  }
+  if (logger) {
+    logger->SetFlushTimer(false, 1000);
+    logger.reset();
+  }
+  if (CheckTimer) CheckTimer->SetEnabled(false);
+  if (KeepAliveTimer) KeepAliveTimer->SetEnabled(false);
+  CheckTimer.reset();
+  KeepAliveTimer.reset();
+  for (const auto& e : ReceiverList) {
+    if (!e->Obj) continue;
+    e->Obj->Close();
+    e->Obj.reset();
+  }
+  // Worker threads that were told to stop may still run: the lists stay in
+  // place (released, refusing entries) until the process ends.
+  LogQueue.Release();
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    ClearSenderList();
+  }
+  ReturnList.Release();
+  IpcMsgList.Release();
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,70 @@
+// The application object: command line, start-up order, description lines,
+// main loop, reconnect and keep-alive timers, control server and shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sync_queue.h"
+
+namespace tarvex {
+
+class TLogger;
+class TConnection;
+class TUDPServer;
+
+class TTarvex {
+ public:
+  // Opens the shared lists and sets the traffic time format. Main thread.
+  TTarvex();
+  ~TTarvex();
+  TTarvex(const TTarvex&) = delete;
+  TTarvex& operator=(const TTarvex&) = delete;
+
+  // Runs the whole program once; returns the process exit code. Main thread.
+  int Run(const std::vector<std::string>& args);
+
+  // Console line, cut to 50 bytes + "..." when shorten is set; the whole line
+  // goes to the log file while the logger runs. Main thread and the control
+  // server's receive thread.
+  void WriteMsg(const std::string& msg, bool shorten = false);
+  // The usage text, on standard output only.
+  static void WriteHelp();
+
+  // Timer handlers; main thread.
+  void OnCheckTimer();
+  void OnKeepAliveTimer();
+
+  // The control server's callbacks; its receive thread.
+  void OnCtrlServerData(TConnection* sender, const uint8_t* data, int32_t size, int32_t id,
+                        uint32_t remoteIp, int32_t remotePort);
+  void OnCtrlServerEvent(TConnection* sender, int32_t event, int32_t id, uint32_t remoteIp,
+                         int32_t remotePort);
+
+  // True from the first step of the shutdown on.
+  bool ShuttingDown() const { return shuttingDown_.load(); }
+
+ private:
+  // Returns false when the run ended before the main loop.
+  bool DoRun(const std::vector<std::string>& args);
+  void MainLoop();
+  void Shutdown();
+  void StartControlServer();
+
+  static void Print(const std::string& text = "");
+
+  std::unique_ptr<TTimer> CheckTimer;
+  std::unique_ptr<TTimer> KeepAliveTimer;
+  std::mutex loggerMutex_;  // guards the Logger pointer, not the logger
+  std::shared_ptr<TLogger> Logger;
+  std::atomic<bool> shuttingDown_{false};
+  // Declared last so that it goes first: no control callback runs once the
+  // members it uses are gone.
+  std::shared_ptr<TUDPServer> CtrlServer;
+};
+
+}  // namespace tarvex
