@@ -14,14 +14,16 @@ namespace {
 constexpr size_t kStackSize = 4 * 1024 * 1024;
 
 // Process-wide count of running bodies, so that the process end can let
-// detached threads finish before static objects go away.
+// detached threads finish before static objects go away. The lock and the
+// condition are never destroyed: a detached body may still signal them while
+// the process exits.
 std::mutex& LiveMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& LiveCv() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 int& LiveCount() {
   static int n = 0;

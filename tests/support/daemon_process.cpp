@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -41,6 +43,14 @@ TDaemonProcess::TDaemonProcess(const std::vector<std::string>& args, const std::
 TDaemonProcess::~TDaemonProcess() {
   Kill();
   if (reader_.joinable()) reader_.join();
+  // A sanitizer build of the daemon reports on its output; such a report
+  // fails the test that ran it.
+  const std::string out = Output();
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    const size_t at = out.find(mark);
+    if (at != std::string::npos)
+      ADD_FAILURE() << "the daemon reported a sanitizer finding:\n" << out.substr(at > 200 ? at - 200 : 0, 4000);
+  }
   if (stdinFd_ >= 0) close(stdinFd_);
   if (stdoutFd_ >= 0) close(stdoutFd_);
 }
