@@ -1,0 +1,30 @@
+// TClient: a TCP or UDP client connection to Host and Port.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "net/connection.h"
+
+namespace tarvex {
+
+class TClient : public TConnection {
+ public:
+  // A TCP client (StopOnError stays true).
+  TClient(std::string host, std::string port);
+  static std::unique_ptr<TClient> Create(std::string host, std::string port);
+  // A UDP client (StopOnError true until SetStopOnError changes it).
+  static std::unique_ptr<TClient> CreateUdp(std::string host, std::string port);
+  ~TClient() override;
+
+  // To the peer (UDP: one datagram to the destination) when Active and
+  // PeerKnown, else nothing at all. A failed write raises ceError and closes
+  // the connection; LastErrorCode() tells the outcome. Any owner thread.
+  void SendBuffer(const void* buffer, int32_t length);
+  void SendString(const std::string& s);
+
+ private:
+  TClient(bool tcp, std::string host, std::string port);
+};
+
+}  // namespace tarvex

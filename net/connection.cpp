@@ -1,0 +1,182 @@
+#include "net/connection.h"
+
+#include "net/connection_core.h"
+#include "net/connection_threads.h"
+
+namespace tarvex {
+namespace {
+
+constexpr int kClientConnectTimeoutMs = 5000;
+constexpr int32_t kErrNoThread = 11;  // EAGAIN: the system refused a thread
+
+std::shared_ptr<TOpening> NewOpening(const TConnection& c) {
+  auto op = std::make_shared<TOpening>();
+  op->Socket = std::make_shared<TBlockSocket>(c.IsTcp() ? TBlockSocket::TKind::Tcp : TBlockSocket::TKind::Udp);
+  op->OnEvent = c.OnEvent;
+  op->OnData = c.OnData;
+  return op;
+}
+
+// A failed Open(): the error goes to the owner and the socket of this
+// attempt is closed, which also releases whatever it had bound or joined.
+bool FailOpen(const std::shared_ptr<TConnCore>& core, TOpening& op, int32_t code, const TSockAddr& addr) {
+  core->DoError(op, code, -1, addr);
+  op.Socket->Close();
+  return false;
+}
+
+}  // namespace
+
+TConnection::TConnection(bool tcp, bool server, std::string host, std::string port)
+    : Host(std::move(host)),
+      Port(std::move(port)),
+      core_(std::make_shared<TConnCore>(this, tcp, server)),
+      isTcp_(tcp),
+      isServer_(server),
+      stopOnError_(!server) {}
+
+TConnection::~TConnection() { core_->Detach(); }
+
+void TConnection::SetStopOnError(bool v) {
+  if (!isTcp_) stopOnError_ = v;
+}
+
+bool TConnection::Open() {
+  const std::shared_ptr<TConnCore> core = core_;
+  if (!core->BeginOpen()) return false;
+  return isServer_ ? OpenServer(core) : OpenClient(core);
+}
+
+bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
+  const auto op = NewOpening(*this);
+  op->MaxClients = static_cast<const TServer*>(this)->MaxClients;
+  TBlockSocket& s = *op->Socket;
+  int32_t code;
+  if (isTcp_) {
+    code = s.Bind(bind_ ? Host : "127.0.0.1", Port);
+  } else {
+    code = s.Bind(bind_ ? bindIp_ : "127.0.0.1", Port);
+    if (code == 0 && mcast_) {
+      code = s.AddMulticast(mcastIp_);
+      if (code == 0) op->JoinedGroup = mcastIp_;
+    }
+  }
+  const TSockAddr addr = s.Remote();
+  if (code == 0 && isTcp_) code = s.Listen();
+  if (code != 0) return FailOpen(core, *op, code, addr);
+  const auto thread = TServerThread::Create(core, op);
+  if (!core->Install(op, thread)) {
+    s.Close();
+    return false;
+  }
+  if (!thread->Start()) {
+    core->DoError(*op, kErrNoThread, -1, addr);
+    core->CloseIfCurrent(op.get());
+    return false;
+  }
+  core->RaiseEvent(*op, ceListening, -1, addr);
+  return true;
+}
+
+bool TConnection::OpenClient(const std::shared_ptr<TConnCore>& core) {
+  const auto op = NewOpening(*this);
+  TBlockSocket& s = *op->Socket;
+  int32_t code = 0;
+  if (isTcp_) {
+    s.SetTimeout(kClientConnectTimeoutMs);
+    if (bind_) code = s.Bind(bindIp_, bindPort_);
+    if (code == 0) code = s.Connect(Host, Port);
+  } else {
+    // The destination stays what was configured: a datagram from anyone
+    // else must not redirect what this client sends.
+    s.SetFollowSender(false);
+    if (mcast_) {
+      code = s.Bind(bind_ ? bindIp_ : "0.0.0.0", "0");
+      if (code == 0) {
+        code = s.AddMulticast(mcastIp_);
+        if (code == 0) op->JoinedGroup = mcastIp_;
+      }
+      if (code == 0) code = s.Connect(mcastIp_, Port);
+    } else {
+      if (bind_) code = s.Bind(bindIp_, bindPort_);
+      if (code == 0) code = s.Connect(Host, Port);
+    }
+  }
+  const TSockAddr addr = s.Remote();
+  if (code != 0) return FailOpen(core, *op, code, addr);
+  const auto thread = TClientThread::Create(core, op, stopOnError_);
+  if (!core->Install(op, thread)) {
+    s.Close();
+    return false;
+  }
+  // From here on only locals: the owner may close or even destroy the
+  // connection inside its ceConnected handler.
+  try {
+    core->RaiseEvent(*op, ceConnected, -1, addr);
+  } catch (...) {
+    core->CloseIfCurrent(op.get());
+    throw;
+  }
+  if (!core->IsCurrent(op.get())) return true;
+  core->SetPeerKnownFor(op.get(), true);
+  if (!thread->Start()) {
+    core->DoError(*op, kErrNoThread, -1, addr);
+    core->CloseIfCurrent(op.get());
+    return false;
+  }
+  return true;
+}
+
+void TConnection::Deactivate() {
+  if (core_->Active()) core_->InternalDisconnect(-1);
+}
+
+void TConnection::SetActive(bool v) {
+  if (v) {
+    Open();
+  } else {
+    Deactivate();
+  }
+}
+
+void TConnection::Disconnect(int32_t index) { core_->InternalDisconnect(index); }
+
+bool TConnection::Active() const { return core_->Active(); }
+bool TConnection::PeerKnown() const { return core_->PeerKnown(); }
+int32_t TConnection::LastErrorCode() const { return core_->LastErrorCode(); }
+std::string TConnection::LastErrorText() const { return core_->LastErrorText(); }
+int32_t TConnection::ClientCount() const { return core_->ClientCount(); }
+int32_t TConnection::ClientCapacity() const { return core_->ClientCapacity(); }
+int32_t TConnection::LastClientId() const { return core_->LastClientId(); }
+
+std::string TConnection::GetLocalIp() const {
+  const auto op = core_->Current();
+  return op ? op->Socket->Local().IpText() : "0.0.0.0";
+}
+
+int32_t TConnection::GetLocalPort() const {
+  const auto op = core_->Current();
+  return op ? op->Socket->Local().Port : 0;
+}
+
+std::string TConnection::EventToText(TConnectionEvent event) {
+  switch (event) {
+    case ceConnected: return "Connected";
+    case ceDisconnected: return "Disconnected";
+    case ceError: return "Error";
+    case ceJoined: return "Client joined";
+    case ceLeft: return "Socket closed";
+    case ceListening: return "Listening";
+    case ceNewSocket: return "Opened new socket";
+    case ceAuthOK: return "Authentication OK";
+    case ceAuthFail: return "Authentication Failed";
+    case ceDebug: return "Debug event";
+    case ceExitCode: return "Exit code";
+  }
+  return "Unknown event";
+}
+
+TServer::TServer(bool tcp, std::string host, std::string port)
+    : TConnection(tcp, true, std::move(host), std::move(port)) {}
+
+}  // namespace tarvex

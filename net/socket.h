@@ -1,0 +1,148 @@
+// A blocking IPv4 socket for TCP or UDP on Linux sockets.
+//
+// Every operation returns an error code (0 = success, otherwise an errno
+// value or one of the codes below) and also leaves it as LastError(), so a
+// caller may use either. A receive that waits in vain gives 110; a TCP peer
+// that closed or reset gives 104.
+//
+// Threads: one thread may wait and receive while others send, read the
+// addresses or Close()/Abort() the socket. Close() and Abort() shut the
+// handle down first, so every call blocked on it returns at once, and close
+// the descriptor only after those calls have left it: a descriptor number is
+// never used after it was closed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tarvex {
+
+// Codes beyond errno.
+constexpr int32_t kSockErrTimedOut = 110;      // ETIMEDOUT: nothing came in time
+constexpr int32_t kSockErrPeerClosed = 104;    // ECONNRESET: TCP peer closed or reset
+constexpr int32_t kSockErrNotOpen = 107;       // ENOTCONN: no handle, or it was closed
+constexpr int32_t kSockErrHostNotFound = 11001;  // a name that does not resolve
+constexpr int32_t kSockErrBadPort = 11002;       // a port text that is not 0..65535
+
+// An IPv4 address and port as the connection layer passes them on.
+struct TSockAddr {
+  uint32_t Ip = 0;  // first octet most significant
+  int32_t Port = 0;
+  std::string IpText() const;
+};
+
+// Room for the largest packet one receive returns; allocated on first use
+// and never cleared, so an idle connection keeps no touched pages.
+class TRecvBuffer {
+ public:
+  static constexpr size_t kSize = 65536;
+  uint8_t* Data() {
+    if (!p_) p_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+    return p_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+};
+
+class TBlockSocket {
+ public:
+  enum class TKind { Tcp, Udp };
+
+  explicit TBlockSocket(TKind kind);
+  ~TBlockSocket();
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+  bool IsTcp() const { return kind_ == TKind::Tcp; }
+
+  // Binds to a local address and port (text); creates the handle when there
+  // is none.
+  int32_t Bind(const std::string& ip, const std::string& port);
+  // TCP: connects, bounded by SetTimeout when one is set. UDP: only sets the
+  // destination and creates the handle.
+  int32_t Connect(const std::string& host, const std::string& port);
+  int32_t Listen();
+  // Accepts one connection: returns its descriptor (owned by the caller),
+  // or -1. The remote address becomes that of the new peer.
+  int Accept();
+  // True when a receive or accept would not block within timeoutMs.
+  bool WaitReadable(int timeoutMs);
+  // Receives what is waiting (a datagram, or the bytes a TCP stream has
+  // ready, at most 64 KiB) into buf; len is the count received. On UDP, from
+  // is the datagram's sender and, when FollowSender is on, the remote
+  // address becomes the sender.
+  int32_t RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, TSockAddr* from = nullptr);
+  // TCP: writes every byte. UDP: one datagram to the remote address; sentTo
+  // receives that address.
+  int32_t SendBuffer(const void* data, size_t len, TSockAddr* sentTo = nullptr);
+  // UDP: the remote address := to, then one datagram to it.
+  int32_t SendTo(const void* data, size_t len, const TSockAddr& to);
+  int32_t SetRemote(const std::string& ip, const std::string& port);
+  // Send and receive time-out of the handle, also the bound of a TCP
+  // connect; 0 = none.
+  void SetTimeout(int ms);
+  // UDP only: whether a received datagram's sender becomes the remote
+  // address (on by default, as a server answers whoever spoke last).
+  void SetFollowSender(bool on) { followSender_.store(on); }
+  // Joins or leaves an IPv4 group, on the interface of the bound address
+  // when the socket is bound to one, else on the interface routing picks.
+  int32_t AddMulticast(const std::string& group);
+  int32_t DropMulticast(const std::string& group);
+  // Takes ownership of an accepted descriptor and reads its addresses.
+  int32_t Attach(int fd);
+
+  TSockAddr Local() const;
+  TSockAddr Remote() const;
+
+  // Shuts the handle down and closes it; the object stays usable and a
+  // later Bind or Connect creates a new handle. Any thread.
+  void Close();
+  // The same; named for the owners that stop a waiting thread with it.
+  void Abort() { Close(); }
+  // Only shuts the handle down, so that every call blocked on it returns at
+  // once; whoever owns the socket closes it afterwards. Any thread.
+  void Interrupt();
+  bool HasHandle() const;
+
+  int32_t LastError() const { return lastError_.load(); }
+  std::string LastErrorText() const { return ErrorText(LastError()); }
+  static std::string ErrorText(int32_t code);
+
+ private:
+  class TUse;  // holds the descriptor open for the length of one call
+
+  int32_t Done(int32_t code);
+  int32_t EnsureHandle();
+  void ApplyTimeout(int fd);
+  void ReadLocal(int fd);
+  int32_t SendDatagram(int fd, const void* data, size_t len, const TSockAddr& to);
+
+  const TKind kind_;
+  std::atomic<int32_t> lastError_{0};
+  std::atomic<bool> followSender_{true};
+  std::atomic<int> timeoutMs_{0};
+
+  // Lock order: handleMutex_ before addrMutex_; no call blocks under either.
+  mutable std::mutex handleMutex_;
+  std::condition_variable handleCv_;
+  int fd_ = -1;
+  int users_ = 0;       // calls that hold fd_ right now
+  bool closing_ = false;
+
+  mutable std::mutex addrMutex_;
+  TSockAddr local_;
+  TSockAddr remote_;
+};
+
+// Address helpers: dotted text to number (false when not dotted IPv4) and
+// back; a host name or dotted text resolved to a number.
+bool IpFromText(const std::string& text, uint32_t& ip);
+std::string IpToDotted(uint32_t ip);
+int32_t ResolveIpv4(const std::string& host, uint32_t& ip);
+
+}  // namespace tarvex

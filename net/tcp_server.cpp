@@ -1,0 +1,37 @@
+#include "net/tcp_server.h"
+
+#include "net/connection_core.h"
+#include "net/connection_threads.h"
+
+namespace tarvex {
+
+TTCPServer::TTCPServer(std::string host, std::string port) : TServer(true, std::move(host), std::move(port)) {}
+
+TTCPServer::~TTCPServer() { core_->Detach(); }
+
+void TTCPServer::SendBuffer(int32_t id, const void* buffer, int32_t length) {
+  if (length < 0 || (length > 0 && buffer == nullptr)) return;
+  const std::shared_ptr<TConnCore> core = core_;
+  const auto op = core->Sendable(false);
+  if (!op) return;
+  // Errors carry the listening socket's remote address: the client accepted last.
+  const TSockAddr addr = op->Socket->Remote();
+  for (const auto& t : core->Targets(op.get(), id)) {
+    if (!core->Attached()) return;
+    const int32_t code = t.Socket->SendBuffer(buffer, static_cast<size_t>(length));
+    if (code == 0) {
+      core->WriteSucceeded();
+    } else if (t.Socket->HasHandle()) {
+      core->DoError(*op, code, t.Thread->ClientId, addr);
+      core->DropClient(t.Thread.get());
+    }
+    // Else the client's thread closed its socket meanwhile: it has left,
+    // and no write was made.
+  }
+}
+
+void TTCPServer::SendString(int32_t id, const std::string& s) {
+  SendBuffer(id, s.data(), static_cast<int32_t>(s.size()));
+}
+
+}  // namespace tarvex

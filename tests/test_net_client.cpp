@@ -1,0 +1,262 @@
+// TClient over TCP and UDP on 127.0.0.1: event order, data, a peer that
+// ends, failed writes and reopening, the UDP destination, multicast.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <stdexcept>
+
+#include "test_net_peers.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+std::vector<TConnectionEvent> Kinds(const TRecorder& r) {
+  std::vector<TConnectionEvent> v;
+  for (const auto& e : r.Events()) v.push_back(e.Ev);
+  return v;
+}
+
+// Holds a connection thread inside its data callback until released.
+class TLatch {
+ public:
+  void Block() {
+    std::unique_lock<std::mutex> lk(m_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(TcpClient, ExchangesDataAndReportsAPeerThatCloses) {
+  TPeer listener = TPeer::TcpListener();
+  TRecorder rec;
+  TClient cli("127.0.0.1", std::to_string(listener.Port()));
+  rec.Watch(cli);
+  ASSERT_TRUE(cli.Open());
+  TPeer peer = listener.Accept();
+  ASSERT_TRUE(peer.Ok());
+  ASSERT_EQ(rec.Events().size(), 1u);
+  EXPECT_EQ(rec.Events()[0].Ev, ceConnected);
+  EXPECT_EQ(rec.Events()[0].Id, -1);
+  EXPECT_EQ(rec.Events()[0].Ip, kLoopback);
+  EXPECT_EQ(rec.Events()[0].Port, listener.Port());
+  EXPECT_TRUE(cli.PeerKnown());
+
+  cli.SendString("ping");
+  EXPECT_EQ(cli.LastErrorCode(), 0);
+  EXPECT_EQ(peer.RecvBytes(4), "ping");
+  ASSERT_TRUE(peer.Send("pong"));
+  ASSERT_TRUE(rec.WaitData(1));
+  EXPECT_EQ(rec.Stream(-1), "pong");
+  EXPECT_EQ(rec.Data()[0].Port, listener.Port());
+
+  EXPECT_FALSE(cli.Open());  // already open: nothing happens
+  peer.Close();
+  ASSERT_TRUE(rec.WaitCount(ceDisconnected, 1));
+  EXPECT_EQ(Kinds(rec), (std::vector<TConnectionEvent>{ceConnected, ceError, ceDisconnected}));
+  EXPECT_EQ(cli.LastErrorCode(), 104);
+  EXPECT_FALSE(cli.Active());
+  EXPECT_FALSE(cli.PeerKnown());
+
+  // The owner opens it again, as its reconnect timer would.
+  ASSERT_TRUE(cli.Open());
+  TPeer again = listener.Accept();
+  cli.SendString("back");
+  EXPECT_EQ(again.RecvBytes(4), "back");
+}
+
+TEST(TcpClient, FailedWriteClosesAndAReopenedClientWritesAgain) {
+  TPeer listener = TPeer::TcpListener();
+  TRecorder rec;
+  TLatch latch;
+  rec.SetOnData([&](TConnection*, const std::string&, int32_t) { latch.Block(); });
+  TClient cli("127.0.0.1", std::to_string(listener.Port()));
+  rec.Watch(cli);
+  ASSERT_TRUE(cli.Open());
+  TPeer peer = listener.Accept();
+  // Keep the receive thread busy so that the write meets the reset first.
+  ASSERT_TRUE(peer.Send("hold"));
+  ASSERT_TRUE(latch.WaitEntered());
+  peer.Reset();
+  ASSERT_TRUE(WaitUntil([&] {
+    cli.SendString("into the void");
+    return !cli.Active();
+  }));
+  const int32_t code = cli.LastErrorCode();
+  EXPECT_TRUE(code == 32 || code == 104) << code;  // broken pipe or reset
+  EXPECT_EQ(rec.Count(ceError), 1);
+  latch.Release();
+  ASSERT_TRUE(rec.WaitCount(ceDisconnected, 1));
+
+  rec.SetOnData(nullptr);
+  ASSERT_TRUE(cli.Open());
+  TPeer peer2 = listener.Accept();
+  cli.SendString("fine");
+  EXPECT_EQ(cli.LastErrorCode(), 0);
+  EXPECT_EQ(peer2.RecvBytes(4), "fine");
+  EXPECT_EQ(Kinds(rec), (std::vector<TConnectionEvent>{ceConnected, ceError, ceDisconnected, ceConnected}));
+  // The thread of the first opening is gone and left the second one open.
+  EXPECT_TRUE(cli.Active());
+}
+
+TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
+  const int port = FreePort(true);
+  TRecorder rec;
+  TClient cli("127.0.0.1", std::to_string(port));
+  rec.Watch(cli);
+  EXPECT_FALSE(cli.Open());
+  EXPECT_FALSE(cli.Active());
+  ASSERT_EQ(rec.Events().size(), 1u);
+  EXPECT_EQ(rec.Events()[0].Ev, ceError);
+  EXPECT_EQ(rec.Events()[0].Id, -1);
+  EXPECT_EQ(cli.LastErrorCode(), 111);
+  cli.SendString("nothing");  // closed: no write, no event
+  EXPECT_EQ(rec.Events().size(), 1u);
+}
+
+TEST(TcpClient, DeactivateEndsTheThreadAtOnceAndOpenWorksAgain) {
+  TPeer listener = TPeer::TcpListener();
+  TRecorder rec;
+  TClient cli("127.0.0.1", std::to_string(listener.Port()));
+  rec.Watch(cli);
+  for (int round = 1; round <= 10; ++round) {
+    ASSERT_TRUE(cli.Open());
+    TPeer p = listener.Accept();
+    cli.Deactivate();
+    EXPECT_FALSE(cli.Active());
+    EXPECT_EQ(p.Recv(), "<eof>");
+  }
+  ASSERT_TRUE(rec.WaitCount(ceDisconnected, 10, 4000));
+  EXPECT_EQ(rec.Count(ceError), 0);  // our own close is no error
+}
+
+TEST(UdpClient, SendsToItsDestinationWhoeverElseWrites) {
+  TPeer peer = TPeer::Udp(), stranger = TPeer::Udp();
+  TRecorder rec;
+  auto cli = TClient::CreateUdp("127.0.0.1", std::to_string(peer.Port()));
+  EXPECT_TRUE(cli->StopOnError());
+  rec.Watch(*cli);
+  ASSERT_TRUE(cli->Open());
+  EXPECT_EQ(rec.Events()[0].Ev, ceConnected);
+  EXPECT_EQ(rec.Events()[0].Port, peer.Port());
+  EXPECT_TRUE(cli->PeerKnown());  // may send before anything came back
+
+  cli->SendString("a");
+  EXPECT_EQ(peer.Recv(), "a");
+  int from = 0;
+  ASSERT_TRUE(peer.SendTo(cli->GetLocalPort(), "answer"));
+  ASSERT_TRUE(rec.WaitData(1));
+  EXPECT_EQ(rec.Data()[0].Port, peer.Port());
+
+  ASSERT_TRUE(stranger.SendTo(cli->GetLocalPort(), "hijack"));
+  ASSERT_TRUE(rec.WaitData(2));
+  EXPECT_EQ(rec.Data()[1].Port, stranger.Port());
+  cli->SendString("b");
+  EXPECT_EQ(peer.Recv(2000, &from), "b");
+  EXPECT_EQ(stranger.Recv(200), "");
+}
+
+TEST(UdpClient, UnresolvableHostFailsToOpen) {
+  TRecorder rec;
+  auto cli = TClient::CreateUdp("no-such-host.invalid", "5000");
+  rec.Watch(*cli);
+  EXPECT_FALSE(cli->Open());
+  EXPECT_FALSE(cli->Active());
+  ASSERT_EQ(rec.Events().size(), 1u);
+  EXPECT_EQ(rec.Events()[0].Ev, ceError);
+  EXPECT_EQ(rec.Events()[0].Id, -1);
+  EXPECT_EQ(cli->LastErrorCode(), kSockErrHostNotFound);
+}
+
+TEST(Client, StopOnErrorChangesOnUdpOnly) {
+  TClient tcp("127.0.0.1", "1");
+  tcp.SetStopOnError(false);
+  EXPECT_TRUE(tcp.StopOnError());
+  auto udp = TClient::CreateUdp("127.0.0.1", "1");
+  udp->SetStopOnError(false);
+  EXPECT_FALSE(udp->StopOnError());
+}
+
+TEST(Client, ErrorEscapingTheDataCallbackClosesWithoutDisconnectEvent) {
+  TPeer peer = TPeer::Udp();
+  TRecorder rec;
+  rec.SetOnData([](TConnection*, const std::string&, int32_t) { throw std::runtime_error("owner bug"); });
+  auto cli = TClient::CreateUdp("127.0.0.1", std::to_string(peer.Port()));
+  rec.Watch(*cli);
+  ASSERT_TRUE(cli->Open());
+  cli->SendString("hello");  // the first datagram gives the client its port
+  ASSERT_EQ(peer.Recv(), "hello");
+  ASSERT_TRUE(peer.SendTo(cli->GetLocalPort(), "boom"));
+  ASSERT_TRUE(WaitUntil([&] { return !cli->Active(); }));
+  ASSERT_TRUE(ThreadsGone());
+  EXPECT_EQ(rec.Count(ceDisconnected), 0);
+  EXPECT_FALSE(cli->PeerKnown());
+}
+
+// A multicast client bound to 127.0.0.1 joins and sends on the loopback
+// interface only.
+TEST(UdpClient, MulticastClientSendsToTheGroup) {
+  const std::string group = "239.255.42.9";
+  const int port = FreePort(false);
+  // A plain receiver of the group's port on every address.
+  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+
+  TRecorder rec;
+  auto cli = TClient::CreateUdp("198.51.100.1", std::to_string(port));  // Host plays no part
+  cli->SetBind(true);
+  cli->SetBindIp("127.0.0.1");
+  cli->SetMcast(true);
+  cli->SetMcastIp(group);
+  rec.Watch(*cli);
+  if (!cli->Open()) {
+    ::close(rx);
+    GTEST_SKIP() << "this machine refuses the group on the loopback interface: " << cli->LastErrorText();
+  }
+  EXPECT_EQ(rec.Events()[0].Ev, ceConnected);
+  EXPECT_EQ(rec.Events()[0].Ip, 0xEFFF2A09u);
+  cli->SendString("to the group");
+  pollfd p{rx, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[64] = {};
+  EXPECT_EQ(::recv(rx, buf, sizeof buf, 0), 12);
+  EXPECT_STREQ(buf, "to the group");
+  cli->Deactivate();  // leaves the group
+  ::close(rx);
+}
+
+TEST(Connection, EventTextsAndTableSizes) {
+  const std::pair<TConnectionEvent, const char*> texts[] = {
+      {ceConnected, "Connected"},        {ceDisconnected, "Disconnected"},
+      {ceError, "Error"},                {ceJoined, "Client joined"},
+      {ceLeft, "Socket closed"},         {ceListening, "Listening"},
+      {ceNewSocket, "Opened new socket"}, {ceAuthOK, "Authentication OK"},
+      {ceAuthFail, "Authentication Failed"}, {ceDebug, "Debug event"},
+      {ceExitCode, "Exit code"},         {static_cast<TConnectionEvent>(11), "Unknown event"}};
+  for (const auto& [ev, text] : texts) EXPECT_EQ(TConnection::EventToText(ev), text);
+
+  const std::pair<int32_t, int64_t> sizes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {100000, 131072}, {-5, -8}};
+  for (const auto& [n, want] : sizes) EXPECT_EQ(RoundUpPow2(n), want) << n;
+}
+
+}  // namespace

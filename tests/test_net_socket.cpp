@@ -1,0 +1,104 @@
+// TBlockSocket on 127.0.0.1: the error codes the connection layer relies on,
+// the UDP remote address, and Abort() releasing a waiting thread.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "test_net_peers.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+using Kind = TBlockSocket::TKind;
+
+TEST(BlockSocket, UdpTimeOutThenDatagramAndTheSenderBecomesRemote) {
+  TBlockSocket s(Kind::Udp);
+  ASSERT_EQ(s.Bind("127.0.0.1", "0"), 0);
+  EXPECT_EQ(s.Local().IpText(), "127.0.0.1");
+  TRecvBuffer buf;
+  size_t len = 99;
+  EXPECT_EQ(s.RecvPacket(20, buf, len), kSockErrTimedOut);
+  EXPECT_EQ(s.LastError(), 110);
+  EXPECT_EQ(s.LastErrorText(), "Connection timed out");
+  EXPECT_EQ(len, 0u);
+
+  TPeer peer = TPeer::Udp();
+  ASSERT_TRUE(peer.SendTo(s.Local().Port, "abc"));
+  TSockAddr from;
+  ASSERT_EQ(s.RecvPacket(10000, buf, len, &from), 0);
+  EXPECT_EQ(s.LastError(), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.Data()), len), "abc");
+  EXPECT_EQ(from.Ip, kLoopback);
+  EXPECT_EQ(from.Port, peer.Port());
+  EXPECT_EQ(s.Remote().Port, peer.Port());
+  EXPECT_EQ(s.SendBuffer("back", 4), 0);
+  EXPECT_EQ(peer.Recv(), "back");
+}
+
+TEST(BlockSocket, TcpPeerThatClosesGives104) {
+  TBlockSocket listener(Kind::Tcp);
+  ASSERT_EQ(listener.Bind("127.0.0.1", "0"), 0);
+  ASSERT_EQ(listener.Listen(), 0);
+  TBlockSocket client(Kind::Tcp);
+  client.SetTimeout(5000);
+  ASSERT_EQ(client.Connect("127.0.0.1", std::to_string(listener.Local().Port)), 0);
+  ASSERT_TRUE(listener.WaitReadable(10000));
+  const int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(listener.Remote().Port, client.Local().Port);
+  TBlockSocket accepted(Kind::Tcp);
+  ASSERT_EQ(accepted.Attach(fd), 0);
+  EXPECT_EQ(accepted.Remote().Port, client.Local().Port);
+
+  ASSERT_EQ(client.SendBuffer("hello", 5), 0);
+  TRecvBuffer buf;
+  size_t len = 0;
+  ASSERT_EQ(accepted.RecvPacket(10000, buf, len), 0);
+  EXPECT_EQ(len, 5u);
+  client.Close();
+  EXPECT_EQ(accepted.RecvPacket(10000, buf, len), kSockErrPeerClosed);
+  EXPECT_EQ(accepted.LastError(), 104);
+}
+
+TEST(BlockSocket, AbortReleasesAWaitingReceiveAndAcceptAtOnce) {
+  for (Kind kind : {Kind::Udp, Kind::Tcp}) {
+    TBlockSocket s(kind);
+    ASSERT_EQ(s.Bind("127.0.0.1", "0"), 0);
+    if (kind == Kind::Tcp) {
+      ASSERT_EQ(s.Listen(), 0);
+    }
+    auto waiter = std::async(std::launch::async, [&] {
+      if (kind == Kind::Tcp) return s.WaitReadable(10000) ? s.Accept() : -1;
+      TRecvBuffer buf;
+      size_t len = 0;
+      s.RecvPacket(10000, buf, len);
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by now
+    s.Abort();
+    // Far below the 10 s the call would wait.
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_FALSE(s.HasHandle());
+    waiter.get();
+    // The object stays usable: a new bind creates a new handle.
+    EXPECT_EQ(s.Bind("127.0.0.1", "0"), 0);
+  }
+}
+
+TEST(BlockSocket, AddressErrors) {
+  TBlockSocket s(Kind::Udp);
+  EXPECT_EQ(s.Bind("127.0.0.1", "70000"), kSockErrBadPort);
+  EXPECT_EQ(s.Connect("no-such-host.invalid", "1"), kSockErrHostNotFound);
+  EXPECT_EQ(s.LastErrorText(), "Host not found");
+  TBlockSocket t(Kind::Tcp);
+  EXPECT_EQ(t.SendBuffer("x", 1), kSockErrNotOpen);
+  uint32_t ip = 0;
+  ASSERT_TRUE(IpFromText("1.2.3.4", ip));
+  EXPECT_EQ(ip, 0x01020304u);
+  EXPECT_EQ(IpToDotted(ip), "1.2.3.4");
+}
+
+}  // namespace
