@@ -44,7 +44,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.help = true;
     } else if (a == "-f") {
       cl.hasFile = true;
-      if (i + 1 < args.size()) cl.file = args[++i];
+      // An option word is never taken as the file name ("-f -h" asks for help).
+      if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) cl.file = args[++i];
     } else if (a.rfind("-f", 0) == 0 && a.size() > 2) {
       cl.hasFile = true;
       cl.file = a.substr(2);
@@ -107,17 +108,17 @@ int TTarvex::Run(const std::vector<std::string>& args) {
   try {
     if (!DoRun(args)) return 0;
   } catch (const std::exception& e) {
-    // An error before the main loop ends the run, as the application class
-    // of a console program reports it.
+    // An error before the main loop ends the run, reported on the console.
     ConsoleWriteLine(std::string("error: ") + e.what());
+    return 1;
+  } catch (...) {
+    ConsoleWriteLine("error: unknown error");
     return 1;
   }
   try {
     MainLoop();
-  } catch (const std::exception& e) {
-    ConsoleWriteLine(std::string("error: ") + e.what());
   } catch (...) {
-    ConsoleWriteLine("error: unknown");
+    // Only an unexpected error leaves the loop; the line below reports it.
   }
   WriteMsg("Tarvex Terminated - press any key");
   Shutdown();
@@ -205,15 +206,25 @@ bool TTarvex::DoRun(const std::vector<std::string>& args) {
   }
 
   // 17-20: endpoints.
+  // The control server may already read the entries: each object is made
+  // outside GlobalLock and published under it, then opened outside it.
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     auto& e = ReceiverList[i];
-    e->Obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
-    e->Obj->Open();
+    auto obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
+    {
+      std::lock_guard<std::mutex> g(GlobalLock);
+      e->Obj = obj;
+    }
+    obj->Open();
   }
   for (size_t i = 0; i < SenderList.size(); ++i) {
     auto& e = SenderList[i];
-    e->Obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList);
-    e->Obj->Open();
+    auto obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList);
+    {
+      std::lock_guard<std::mutex> g(GlobalLock);
+      e->Obj = obj;
+    }
+    obj->Open();
   }
   CheckTimer->SetEnabled(true);
   for (const auto& e : ReceiverList) {

@@ -2,7 +2,10 @@
 // them, the one process-wide lock and the traffic counters.
 //
 // Lock order (outermost first); no code takes two of them the other way:
-//   IpcMsgList's lock -> GlobalLock -> a sender Queue's lock -> LogQueue's lock.
+//   IpcMsgList's lock -> GlobalLock -> a sender Queue's lock -> LogQueue's lock
+//   -> the application's logger pointer lock -> the logger's file lock.
+// (The main loop prints and logs the waiting lines under LogQueue's lock;
+// the logger never queues a console line.)
 // A sender Queue's lock is taken only under GlobalLock. ReturnList's lock is
 // taken alone (the answer path and the write-back threads never take
 // GlobalLock).

@@ -33,21 +33,25 @@ void TSyncQueue::Schedule(const std::shared_ptr<TTimerState>& t) {
 }
 
 // Runs due timers and waiting calls; lk is held on entry and on return.
+// When a handler or call throws, what did not run yet stays queued: due
+// timers keep their deadline and fire at the next serve, calls keep their order.
 bool TSyncQueue::RunDue(std::unique_lock<std::mutex>& lk) {
   bool ran = false;
   const int64_t now = MonotonicMs();
-  std::vector<std::shared_ptr<TTimerState>> due;
+  std::vector<std::pair<int64_t, std::shared_ptr<TTimerState>>> due;
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     auto t = deadlines_.begin()->second.lock();
     const int64_t when = deadlines_.begin()->first;
     deadlines_.erase(deadlines_.begin());
-    if (t && t->enabled && t->deadline == when) due.push_back(std::move(t));
+    if (t && t->enabled && t->deadline == when) due.emplace_back(when, std::move(t));
   }
   std::vector<std::function<void()>> calls;
   calls.swap(pending_);
   lk.unlock();
+  size_t nextTimer = 0, nextCall = 0;
   try {
-    for (auto& t : due) {
+    for (; nextTimer < due.size(); ++nextTimer) {
+      auto& t = due[nextTimer].second;
       if (!t->enabled) continue;  // an earlier handler switched it off
       t->deadline = MonotonicMs() + t->interval;
       Schedule(t);
@@ -55,22 +59,18 @@ bool TSyncQueue::RunDue(std::unique_lock<std::mutex>& lk) {
       ran = true;
       if (handler) handler();
     }
-    for (size_t i = 0; i < calls.size(); ++i) {
+    for (; nextCall < calls.size(); ++nextCall) {
       ran = true;
-      auto call = std::move(calls[i]);
-      try {
-        call();
-      } catch (...) {
-        // Keep the calls that did not run yet, in their order.
-        lk.lock();
-        pending_.insert(pending_.begin(), std::make_move_iterator(calls.begin() + static_cast<long>(i) + 1),
-                        std::make_move_iterator(calls.end()));
-        lk.unlock();
-        throw;
-      }
+      auto call = std::move(calls[nextCall]);
+      call();
     }
   } catch (...) {
     lk.lock();
+    for (size_t i = nextTimer + 1; i < due.size(); ++i) deadlines_.emplace(due[i].first, due[i].second);
+    const size_t firstLeft = nextTimer < due.size() ? 0 : nextCall + 1;
+    if (firstLeft < calls.size())
+      pending_.insert(pending_.begin(), std::make_move_iterator(calls.begin() + static_cast<long>(firstLeft)),
+                      std::make_move_iterator(calls.end()));
     throw;
   }
   lk.lock();

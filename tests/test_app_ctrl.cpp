@@ -84,6 +84,7 @@ TEST_F(CtrlFixture, NoCommandsGetNoAnswer) {
   EXPECT_EQ(Ask(tooLong, 500), "");
   // The oversized datagram left no line; a real command still works after it.
   EXPECT_EQ(Ask("STATUS"), std::string(1, '\xFF'));
+  EXPECT_TRUE(daemon_->WaitForLine("CtrlServer : cmd received"));
   EXPECT_EQ(daemon_->CountLines("CtrlServer : cmd received"), 1u);
   EXPECT_EQ(daemon_->CountLines("CtrlServer : error"), 2u);
 }
@@ -116,4 +117,29 @@ TEST_F(CtrlFixture, StatisticsAddUp) {
   std::string answer;
   ASSERT_TRUE(WaitUntil([&] { return (answer = Ask("STATISTICS")) == expected; })) << answer;
   EXPECT_TRUE(daemon_->WaitForLine("CtrlServer : CtrlServer : sends statistics"));
+}
+
+TEST_F(CtrlFixture, AnIdleMonitoredSenderReportsAnError) {
+  Start(1, "", "bMonitoring=1\niMonTimeout=0\n");
+  Relay(0, 1, "ping");
+  EXPECT_EQ(Ask("STATUS-OUT"), std::string(1, '\x01'));
+  EXPECT_EQ(Ask("STATUS"), std::string(1, '\x01'));  // receivers not monitored: the senders' state
+}
+
+TEST_F(CtrlFixture, CommandsDuringStartUpAreAnsweredSafely) {
+  // Ask from the first moment on, while the endpoints are still being made.
+  ctrlPort_ = FreePort();
+  std::string ini = "[General]\nCtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" + std::to_string(ctrlPort_) +
+                    "\nNoOfReceivers=8\nNoOfSenders=8\n";
+  for (int i = 1; i <= 8; ++i) {
+    ini += "[Receiver_" + std::to_string(i) + "]\nbIpServer=1\nIpPort=" + std::to_string(FreePort()) + "\n";
+    ini += "[Sender_" + std::to_string(i) + "]\nbIpServer=0\nIpPort=" + std::to_string(FreePort()) + "\n";
+  }
+  daemon_ = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", dir_.WriteFile("relay.ini", ini)});
+  for (int i = 0; i < 200 && !daemon_->CountLines("======== start listeners"); ++i) Ask("STATISTICS", 20);
+  ASSERT_TRUE(daemon_->WaitForLine("======== start listeners + senders ========"));
+  std::string full;
+  ASSERT_TRUE(WaitUntil([&] { return (full = Ask("STATISTICS")).find("Sender_8 msg_cnt: 0") != std::string::npos; }))
+      << full;
+  EXPECT_NE(full.find("Receiver_8 msg_cnt: 0"), std::string::npos) << full;
 }

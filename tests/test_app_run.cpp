@@ -56,14 +56,21 @@ TEST(Run, WithoutArgumentsRunsTheDefaultConfiguration) {
   EXPECT_TRUE(HasLine(lines, "SENDER_0 : "));
   EXPECT_TRUE(HasLine(lines, "UDP Client DEST: 127.0.0.1:54321 "));
 
-  // A queued traffic line longer than 50 bytes is cut on the console.
-  const std::string payload(40, 'x');
-  ASSERT_TRUE(tarvex::test::WaitUntilSent([&] { SendUdp(12345, payload); },
-                                           [&] { return d.CountLines(" << inc_0 [40] : ") > 0; }));
+  // A queued line of 50 bytes is shown whole, one of 51 bytes as its first
+  // 50 bytes and "..." (the traffic line's head is 29 bytes).
+  const std::string fits(21, 'x'), cut(22, 'y');
+  ASSERT_TRUE(tarvex::test::WaitUntilSent([&] { SendUdp(12345, fits); },
+                                           [&] { return d.CountLines(" << inc_0 [21] : ") > 0; }));
+  ASSERT_TRUE(tarvex::test::WaitUntilSent([&] { SendUdp(12345, cut); },
+                                           [&] { return d.CountLines(" << inc_0 [22] : ") > 0; }));
   for (const auto& l : d.Lines()) {
-    if (l.find(" << inc_0 [40] : ") == std::string::npos) continue;
-    EXPECT_EQ(l.size(), 53u) << l;
-    EXPECT_EQ(l.substr(50), "...");
+    if (l.find(" << inc_0 [21] : ") != std::string::npos) {
+      EXPECT_EQ(l.size(), 50u) << l;
+    }
+    if (l.find(" << inc_0 [22] : ") != std::string::npos) {
+      EXPECT_EQ(l.size(), 53u) << l;
+      EXPECT_EQ(l.substr(29), std::string(21, 'y') + "...");
+    }
   }
   EXPECT_TRUE(d.Running());
 }
@@ -71,14 +78,18 @@ TEST(Run, WithoutArgumentsRunsTheDefaultConfiguration) {
 TEST(Run, HelpWinsOverAConfigurationFile) {
   TTempDir dir;
   const std::string ini = dir.WriteFile("relay.ini", "[General]\nNoOfReceivers=1\n");
-  TDaemonProcess d({"-f", ini, "-h"});
-  ASSERT_TRUE(d.WaitExit(10000)) << d.Output();
-  const auto lines = d.Lines();
-  for (const char* u : kUsage) EXPECT_TRUE(HasLine(lines, u)) << u;
-  EXPECT_TRUE(HasLine(lines, "IPC-lib version: n/a"));
-  EXPECT_EQ(d.CountLines("configuration found"), 0u) << d.Output();
-  EXPECT_EQ(d.CountLines("default configuration"), 0u);
-  EXPECT_EQ(d.CountLines("RECEIVER_"), 0u);
+  const std::vector<std::string> commandLines[] = {{"-f", ini, "-h"}, {"--help", "-f", ini}, {"-f", "-h"}};
+  for (const auto& args : commandLines) {
+    TDaemonProcess d(args);
+    ASSERT_TRUE(d.WaitExit(10000)) << d.Output();
+    const auto lines = d.Lines();
+    for (const char* u : kUsage) EXPECT_TRUE(HasLine(lines, u)) << u;
+    EXPECT_TRUE(HasLine(lines, "IPC-lib version: n/a"));
+    EXPECT_EQ(d.CountLines("configuration found"), 0u) << d.Output();
+    EXPECT_EQ(d.CountLines("default configuration"), 0u);
+    EXPECT_EQ(d.CountLines("error"), 0u);
+    EXPECT_EQ(d.CountLines("RECEIVER_"), 0u);
+  }
 }
 
 TEST(Run, MissingConfigurationFileEndsTheRun) {

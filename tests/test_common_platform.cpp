@@ -229,3 +229,54 @@ TEST(Timer, ADestroyedTimerNeverFires) {
   while (MonotonicMs() < until) q.CheckSynchronize(10);
   EXPECT_EQ(fired, 0);
 }
+
+TEST(Timer, AThrowingHandlerLosesNeitherOtherTimersNorCalls) {
+  TSyncQueue q;
+  TTimer bad(q), good(q);
+  int goodFired = 0, callRan = 0;
+  bad.SetInterval(10);
+  bad.SetOnTimer([] { throw std::runtime_error("handler"); });
+  good.SetInterval(10);
+  good.SetOnTimer([&] { ++goodFired; });
+  bad.SetEnabled(true);
+  good.SetEnabled(true);
+  q.Post([&] { ++callRan; });
+  const int64_t until = MonotonicMs() + 10000;
+  int thrown = 0;
+  while ((goodFired < 2 || callRan < 1) && MonotonicMs() < until) {
+    try {
+      q.CheckSynchronize(20);
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+  }
+  EXPECT_GE(goodFired, 2);
+  EXPECT_EQ(callRan, 1);
+  EXPECT_GE(thrown, 1);
+  EXPECT_TRUE(good.Enabled());
+}
+
+TEST(ConfigRecord, DefaultsOfANewRecord) {
+  TConfigData c;
+  InitConfigData(c);
+  EXPECT_EQ(c.IpAddr, "127.0.0.1");
+  EXPECT_EQ(c.IpPort, 12345);
+  EXPECT_EQ(c.BindPort, 11111);
+  EXPECT_EQ(c.McastIp, "224.0.0.1");
+  EXPECT_FALSE(c.bIpServer);
+  EXPECT_TRUE(c.Duplex);
+  EXPECT_TRUE(c.IpcId.empty());
+  EXPECT_EQ(c.iIpcTime, 5);
+  EXPECT_EQ(c.iMonTimeout, 5);
+  EXPECT_EQ(c.RcvTimeOut, 1000);
+  EXPECT_EQ(c.HttpServer.HttpUploadFiles, 1000);
+  EXPECT_EQ(c.HttpServer.HttpUploadSize, 10);
+  EXPECT_FALSE(c.HttpServer.HttpUploadAct);
+  EXPECT_FALSE(c.bLogHex);
+  EXPECT_EQ(c.HttpClient.HttpClientGetFreq, 0);
+  EXPECT_EQ(c.HttpClient.HttpClientMethod, httpGet);
+  // Copies share the one serial port object.
+  TConfigData copy = c;
+  copy.Serial->Device = "/dev/ttyS1";
+  EXPECT_EQ(c.Serial->Device, "/dev/ttyS1");
+}
