@@ -6,8 +6,9 @@
 //   -> the application's logger pointer lock -> the logger's file lock.
 // (The main loop prints and logs the waiting lines under LogQueue's lock;
 // the logger never queues a console line.)
-// A sender Queue's lock is taken only under GlobalLock. ReturnList's lock is
-// taken alone (the answer path and the write-back threads never take
+// A sender Queue's lock is taken only under GlobalLock, except alone (no
+// other lock held) by an idle send thread waiting for a block. ReturnList's
+// lock is taken alone (the answer path and the write-back threads never take
 // GlobalLock).
 #pragma once
 

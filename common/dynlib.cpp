@@ -13,9 +13,9 @@ TDynLib& TDynLib::operator=(TDynLib&& o) noexcept {
   return *this;
 }
 
-bool TDynLib::Load(const std::string& path) {
+bool TDynLib::Load(const std::string& path, bool lazyBinding) {
   Unload();
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(path.c_str(), (lazyBinding ? RTLD_LAZY : RTLD_NOW) | RTLD_LOCAL);
   return handle_ != nullptr;
 }
 

@@ -15,7 +15,8 @@ class TDynLib {
   TDynLib& operator=(const TDynLib&) = delete;
 
   // Loads path (unloading any earlier library); false when it cannot be loaded.
-  bool Load(const std::string& path);
+  // With lazyBinding, functions are resolved at their first call (plug-ins).
+  bool Load(const std::string& path, bool lazyBinding = false);
   void Unload() noexcept;
   bool Loaded() const { return handle_ != nullptr; }
   // The address of an export, nullptr when missing or nothing is loaded.

@@ -3,6 +3,8 @@
 // still runs during the shutdown can never touch freed memory through it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -33,24 +35,38 @@ class TThreadList {
 
   // Appends; returns false (and drops the item) when the list is released.
   bool Add(T item) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!open_) return false;
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!open_) return false;
+      items_.push_back(std::move(item));
+    }
+    added_.notify_all();
     return true;
   }
 
   // Drops the oldest entries while more than `bound` wait, then appends:
   // at most bound + 1 entries wait afterwards. Returns the number dropped.
   std::size_t AddBounded(T item, std::size_t bound) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!open_) return 0;
     std::size_t dropped = 0;
-    while (items_.size() > bound) {
-      items_.pop_front();
-      ++dropped;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!open_) return 0;
+      while (items_.size() > bound) {
+        items_.pop_front();
+        ++dropped;
+      }
+      items_.push_back(std::move(item));
     }
-    items_.push_back(std::move(item));
+    added_.notify_all();
     return dropped;
+  }
+
+  // Waits until an entry waits (one appended with Add or AddBounded wakes
+  // the wait at once) or timeoutMs passed; true when one waits. Takes only
+  // this list's lock, for an idle consumer. Any thread.
+  bool WaitNotEmpty(int timeoutMs) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    return added_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return !items_.empty(); });
   }
 
   // Removes and returns the first entry; false when there is none.
@@ -98,6 +114,7 @@ class TThreadList {
 
  private:
   std::mutex mutex_;
+  std::condition_variable added_;
   std::deque<T> items_;
   bool open_ = true;
 };

@@ -1,0 +1,262 @@
+// The real daemon on one UDP-to-UDP path: the highest loss-free rate as a
+// share of the ceiling that the send pacing allows (10 blocks a pass, 1 ms
+// after each block, 10 ms between passes: 500 blocks/s), the rate delivered
+// under overload, the latency that the relay adds, the CPU time per relayed
+// block and the CPU use of an idle daemon. Runs about a minute.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr double kCeiling = 500.0;  // blocks per second
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t t) {
+  timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int UdpSocket(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = Loopback(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
+  const int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int FreePort() {
+  const int fd = UdpSocket(0);
+  const int port = LocalPort(fd);
+  close(fd);
+  return port;
+}
+
+std::string DaemonPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + "tarvex";
+}
+
+// CPU time (user + system) of a process in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Received sequence numbers with their arrival times.
+struct TPeer {
+  int fd = -1;
+  std::mutex m;
+  std::vector<std::pair<uint32_t, int64_t>> got;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  void Start() {
+    reader = std::thread([this] {
+      char buf[2048];
+      while (!stop) {
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 4) continue;
+        const int64_t t = NowNs();
+        uint32_t seq;
+        std::memcpy(&seq, buf, 4);
+        std::lock_guard<std::mutex> g(m);
+        got.emplace_back(seq, t);
+      }
+    });
+  }
+  std::vector<std::pair<uint32_t, int64_t>> Take() {
+    std::lock_guard<std::mutex> g(m);
+    return std::move(got);
+  }
+};
+
+struct TRun {
+  int sent = 0;
+  int received = 0;
+  double deliveredPerSec = 0;
+  double cpuSeconds = 0;
+  std::vector<double> latencyMs;
+};
+
+// Offers `rate` blocks/s of 32 bytes for `seconds`, then waits for the queue
+// to drain; sequence numbers continue across runs.
+TRun Offer(int client, int inPort, TPeer& peer, pid_t pid, double rate, double seconds, uint32_t& seq) {
+  TRun r;
+  std::vector<int64_t> sentAt;
+  const uint32_t first = seq;
+  const sockaddr_in to = Loopback(inPort);
+  char block[32] = {};
+  const double cpu0 = CpuSeconds(pid);
+  const int64_t start = NowNs();
+  const auto count = static_cast<int>(rate * seconds);
+  for (int i = 0; i < count; ++i) {
+    SleepUntilNs(start + static_cast<int64_t>(i * 1e9 / rate));
+    std::memcpy(block, &seq, 4);
+    sentAt.push_back(NowNs());
+    sendto(client, block, sizeof block, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ++seq;
+    ++r.sent;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the queue holds at most 101 blocks
+  r.cpuSeconds = CpuSeconds(pid) - cpu0;
+  int64_t firstAt = 0, lastAt = 0;
+  for (const auto& [s, t] : peer.Take()) {
+    if (s < first || s >= first + static_cast<uint32_t>(count)) continue;
+    if (!r.received) firstAt = t;
+    lastAt = t;
+    ++r.received;
+    r.latencyMs.push_back(static_cast<double>(t - sentAt[s - first]) / 1e6);
+  }
+  if (r.received > 1) r.deliveredPerSec = (r.received - 1) / (static_cast<double>(lastAt - firstAt) / 1e9);
+  return r;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main() {
+  char dirTemplate[] = "/tmp/bench-relay-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  TPeer peer;
+  peer.fd = UdpSocket(0);
+  const int inPort = FreePort();
+  const std::string ini = dir + "/relay.ini";
+  std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\n"
+                     << "[Receiver_1]\nProtocol=0\nbIpServer=1\nIpAddr=127.0.0.1\nIpPort=" << inPort << "\n"
+                     << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << LocalPort(peer.fd)
+                     << "\n";
+
+  const std::string daemon = DaemonPath();
+  int in[2];
+  if (pipe(in) != 0) return 1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(daemon.c_str(), daemon.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  peer.Start();
+  const int client = UdpSocket(0);
+
+  // Up: a probe gets through.
+  uint32_t seq = 0;
+  bool up = false;
+  const sockaddr_in to = Loopback(inPort);
+  for (int i = 0; i < 50 && !up; ++i) {
+    char probe[32] = {};
+    std::memcpy(probe, &seq, 4);
+    ++seq;
+    sendto(client, probe, sizeof probe, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    up = !peer.Take().empty();
+  }
+  if (!up) {
+    std::printf("the daemon %s did not relay\n", daemon.c_str());
+    kill(pid, SIGKILL);
+    return 1;
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idleSeconds = 8;
+  const double idle0 = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+  const double idleCpu = (CpuSeconds(pid) - idle0) / idleSeconds;
+
+  const TRun light = Offer(client, inPort, peer, pid, 50, 10, seq);
+  std::printf("ceiling of the send pacing: %.0f blocks/s (UDP to UDP, 32-byte blocks)\n", kCeiling);
+  std::printf("idle daemon: %.2f %% of one core\n", idleCpu * 100);
+  std::printf("added latency at 50 blocks/s: median %.2f ms, 99th percentile %.2f ms (%d/%d delivered)\n",
+              Percentile(light.latencyMs, 0.5), Percentile(light.latencyMs, 0.99), light.received, light.sent);
+
+  double bestLossFree = 0;
+  for (double share : {0.90, 0.95, 0.98, 1.00}) {
+    const TRun r = Offer(client, inPort, peer, pid, kCeiling * share, 8, seq);
+    const int lost = r.sent - r.received;
+    // The idle share of the run is taken off, so the figure is what relaying adds.
+    const double busy = std::max(0.0, r.cpuSeconds - idleCpu * (8 + 1.5));
+    std::printf("offered %5.1f %% of the ceiling: %d sent, %d lost, CPU %.1f us per relayed block\n", share * 100,
+                r.sent, lost, r.received ? busy / r.received * 1e6 : 0.0);
+    if (lost == 0) bestLossFree = std::max(bestLossFree, share);
+  }
+  const TRun over = Offer(client, inPort, peer, pid, kCeiling * 1.3, 8, seq);
+  std::printf("overload at 130 %%: delivered %.1f blocks/s = %.1f %% of the ceiling (%d of %d, the rest dropped)\n",
+              over.deliveredPerSec, over.deliveredPerSec / kCeiling * 100, over.received, over.sent);
+  std::printf("highest loss-free offered rate tried: %.0f %% of the ceiling\n", bestLossFree * 100);
+
+  peer.stop = true;
+  peer.reader.join();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  unlink(ini.c_str());
+  rmdir(dir.c_str());
+  return 0;
+}

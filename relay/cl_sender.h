@@ -1,0 +1,86 @@
+// One configured sender: owns its endpoint, opens and reopens it, starts the
+// send thread that drains its queue, and passes what its peer answers on to
+// the receivers through ReturnList.
+//
+// Threads: the main thread creates, opens and frees a sender. The endpoint's
+// callbacks never touch this object, and the send thread holds only shared
+// parts (the queue, the statistics, the endpoint), so a sender may be freed
+// while they still run; the send thread ends after its current pass. The
+// destructor takes no lock (the shutdown frees senders under GlobalLock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/datadefs_common.h"
+#include "common/sync_queue.h"
+
+namespace tarvex {
+
+class TClient;
+class TServer;
+class TWorkerThread;
+struct TSenderStats;
+
+class TProxySender {
+ public:
+  // Creates the endpoint object of the configured kind; opens nothing.
+  // returnList must outlive every thread. Main thread.
+  static std::shared_ptr<TProxySender> Create(int32_t index, const TConfigData& config, PIpDataList queue,
+                                              TThreadList<PIpData>& returnList);
+  // Tells the send thread to end and releases the endpoint. Main thread.
+  ~TProxySender();
+  TProxySender(const TProxySender&) = delete;
+  TProxySender& operator=(const TProxySender&) = delete;
+
+  // Connects or reconnects and starts a send thread for an open endpoint;
+  // always true. Main thread.
+  bool Open();
+
+  // Statistics: read and written under GlobalLock.
+  int64_t MsgCnt() const;
+  int64_t MsgData() const;
+  TDateTime LastSend() const;
+  void SetLastSend(TDateTime value);
+  void SetMsgCnt(int64_t value);
+  void SetMsgData(int64_t value);
+
+  // An answer of the peer: logged and appended to ReturnList. Any thread.
+  void DataReceivedBack(const void* data, int32_t len);
+  // Whether an IPC client exists and its server runs. Main thread.
+  bool IsIpcServerRunning();
+
+  // Serial status event text as a line "SERIAL-IF: ..."; main thread.
+  void OnSerialStatus(int32_t reason, const std::string& value);
+
+ private:
+  TProxySender(int32_t index, const TConfigData& config, PIpDataList queue, TThreadList<PIpData>& returnList);
+  void CreateEndpoint();
+  void Connect();
+  bool StartSenderThread(bool http);
+  bool ThreadRunning() const;
+  void CreateIpcClient();
+  void DisconnectIpc();
+  void OnIpcTimer();
+
+  const TConfigData FConfig;
+  const int32_t FIndex;
+  std::shared_ptr<TClient> FClient;
+  std::shared_ptr<TServer> FServer;
+  PSerialPort FSerial;
+  TThreadList<PIpData>& FReturnList;
+  PIpDataList FQueue;
+  std::shared_ptr<TWorkerThread> FSenderThread;
+  std::string FStream;  // serial answer assembly
+  void* FIpcClient = nullptr;
+  bool FIpcConnected = false;
+  std::unique_ptr<TTimer> FIpcTimer;
+  std::shared_ptr<TSenderStats> FStats;
+};
+
+// The answer path shared by every sender: the line " << inc [len] : hex" and
+// the append to returnList (oldest dropped while more than 1000 wait).
+// Any thread; takes only the lock of returnList (and of LogQueue).
+void DataReceivedBack(TThreadList<PIpData>& returnList, const void* data, int32_t len);
+
+}  // namespace tarvex

@@ -1,0 +1,80 @@
+#include "relay/receive_path.h"
+
+#include "common/string_util.h"
+#include "relay/dataproc.h"
+
+namespace tarvex {
+
+TReceiveState::TReceiveState(int32_t index, const TConfigData& config, std::vector<PSenderEntry>& senderList)
+    : LastRecv(Now()), index_(index), indexText_(std::to_string(index)), config_(config), senderList_(senderList) {}
+
+std::string TReceiveState::DataText(const std::string& bytes) const {
+  return config_.bLogHex ? BytesToHex(bytes) : bytes;
+}
+
+void TReceiveState::RunProcessor(const TDynLib& lib, const std::string& param, const char* prefix, bool logOutput,
+                                 std::string& block) const {
+  AddLog(TrafficTime(Now()) + prefix + indexText_ + " start");
+  std::string output;
+  const int32_t r = StartDataProc(lib, block, param, output);
+  std::string line = TrafficTime(Now()) + prefix + indexText_;
+  if (r != 0) {
+    line += " error: " + std::to_string(r);
+  } else if (output.empty()) {
+    block.clear();
+    line += " end: no_data";
+  } else {
+    block = std::move(output);
+    if (logOutput)
+      line += " [" + std::to_string(block.size()) + "] : " + DataText(block);
+    else
+      line += " end: ok";
+  }
+  AddLog(line);
+}
+
+void TReceiveState::DataReceived(const void* data, int32_t len) {
+  if (!data || len <= 0) return;
+  std::lock_guard<std::mutex> global(GlobalLock);
+  if (shut_) return;
+
+  RecvMsgCnt += 1;
+  RecvMsgData += len;
+  MsgCnt += 1;
+  MsgData += len;
+  LastRecv = Now();
+
+  std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
+  AddLog(TrafficTime(Now()) + " << inc_" + indexText_ + " [" + std::to_string(len) + "] : " + DataText(block));
+
+  if (ProcFileExists(config_.ProcFn)) {
+    if (!procLib_) {
+      auto lib = std::make_shared<TDynLib>();
+      if (LoadProcLib(config_.ProcFn, *lib)) procLib_ = std::move(lib);
+    }
+    if (procLib_) RunProcessor(*procLib_, config_.ProcParam, " :: dpi_", config_.bLogDpi, block);
+  }
+
+  const size_t senders = senderList_.size();
+  for (size_t i = 0; i < senders; ++i) {
+    TSenderEntry& e = *senderList_[i];
+    std::string forSender = block;
+    if (ProcFileExists(e.Config.ProcFn)) {
+      if (!e.ProcLib.Loaded()) LoadProcLib(e.Config.ProcFn, e.ProcLib);
+      if (e.ProcLib.Loaded()) RunProcessor(e.ProcLib, e.Config.ProcParam, " :: dpo_", false, forSender);
+    }
+    if (e.Queue) e.Queue->AddBounded(NewIpData(forSender.data(), forSender.size(), Now()), kSenderQueueBound);
+  }
+}
+
+void TReceiveState::Shut() {
+  std::shared_ptr<TDynLib> lib;
+  {
+    std::lock_guard<std::mutex> global(GlobalLock);
+    shut_ = true;
+    lib = std::move(procLib_);
+  }
+  // The library unloads here, outside the lock.
+}
+
+}  // namespace tarvex

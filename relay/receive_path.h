@@ -1,0 +1,56 @@
+// The receive path of one receiver: counting, the traffic line, the input
+// data processor and the fan-out into every sender's queue.
+//
+// A TReceiveState is shared by its TProxyListener and by every callback and
+// thread that delivers blocks for it, so it outlives whichever of them ends
+// last. Its counters and processor handle are guarded by GlobalLock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/datadefs_common.h"
+
+namespace tarvex {
+
+class TReceiveState {
+ public:
+  // senderList must outlive every thread that may deliver a block.
+  TReceiveState(int32_t index, const TConfigData& config, std::vector<PSenderEntry>& senderList);
+  TReceiveState(const TReceiveState&) = delete;
+  TReceiveState& operator=(const TReceiveState&) = delete;
+
+  // Handles one received block; takes GlobalLock. Blocks of length 0 or
+  // less, and every block after Shut(), are ignored. Any thread.
+  void DataReceived(const void* data, int32_t len);
+
+  // Ends the receive path: once it returns, no block is handled any more and
+  // the input processor library is released (after a call in progress). Takes
+  // GlobalLock; call it without holding it. Main thread.
+  void Shut();
+
+  int32_t Index() const { return index_; }
+  const TConfigData& Config() const { return config_; }
+
+  // Statistics, read and written under GlobalLock.
+  int64_t MsgCnt = 0;
+  int64_t MsgData = 0;
+  TDateTime LastRecv = 0;
+
+ private:
+  // One processor step on block: logs its lines and applies its result.
+  void RunProcessor(const TDynLib& lib, const std::string& param, const char* prefix, bool logOutput,
+                    std::string& block) const;
+  std::string DataText(const std::string& bytes) const;
+
+  const int32_t index_;
+  const std::string indexText_;
+  const TConfigData config_;
+  std::vector<PSenderEntry>& senderList_;
+  std::shared_ptr<TDynLib> procLib_;  // under GlobalLock; a call holds its own reference
+  bool shut_ = false;                 // under GlobalLock
+};
+
+}  // namespace tarvex

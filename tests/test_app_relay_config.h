@@ -1,0 +1,44 @@
+// Configuration files for the end-to-end relay tests: receivers and senders
+// on 127.0.0.1, written into a temporary directory.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tarvex::test {
+
+struct TRelayEndpoint {
+  int Protocol = 0;  // 0 UDP, 1 TCP
+  bool Server = false;
+  int Port = 0;
+  std::map<std::string, std::string> Keys;  // further keys of the section
+};
+
+// Writes relay.ini into dir and returns its path.
+inline std::string WriteRelayIni(const TTempDir& dir, const std::vector<TRelayEndpoint>& receivers,
+                                 const std::vector<TRelayEndpoint>& senders) {
+  std::string ini = "[General]\nNoOfReceivers=" + std::to_string(receivers.size()) +
+                    "\nNoOfSenders=" + std::to_string(senders.size()) + "\n";
+  auto section = [&ini](const std::string& name, const TRelayEndpoint& e) {
+    ini += "[" + name + "]\nProtocol=" + std::to_string(e.Protocol) + "\nbIpServer=" + (e.Server ? "1" : "0") +
+           "\nIpAddr=127.0.0.1\nIpPort=" + std::to_string(e.Port) + "\n";
+    for (const auto& [k, v] : e.Keys) ini += k + "=" + v + "\n";
+  };
+  for (size_t i = 0; i < receivers.size(); ++i) section("Receiver_" + std::to_string(i + 1), receivers[i]);
+  for (size_t i = 0; i < senders.size(); ++i) section("Sender_" + std::to_string(i + 1), senders[i]);
+  return dir.WriteFile("relay.ini", ini);
+}
+
+// True when the daemon's output shows no sanitizer report (the sanitizer
+// builds run the tests with the daemon built the same way).
+template <class TDaemon>
+bool NoSanitizerReport(TDaemon& d) {
+  return d.Output().find("Sanitizer") == std::string::npos;
+}
+
+constexpr const char* kStarted = "======== start listeners + senders ========";
+
+}  // namespace tarvex::test

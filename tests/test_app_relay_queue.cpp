@@ -1,0 +1,146 @@
+// The real daemon with senders that cannot deliver at once: a sender whose
+// peer is down keeps the newest 101 blocks, connects within one check period
+// once its peer is (back) up, and drains its queue in passes of 10 blocks.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "test_app_relay_config.h"
+#include "test_relay_sockets.h"
+
+using namespace tarvex::test;
+
+namespace {
+
+std::string Block(int i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "B%03d;", i);
+  return b;
+}
+
+// Sends blocks first..last-1 to the receiver in small groups, each group
+// only once the daemon has shown the previous one, so no console line is lost.
+void Feed(TDaemonProcess& d, int port, int first, int last) {
+  TFd client = UdpSocket();
+  for (int i = first; i < last; ++i) {
+    SendTo(client.Get(), port, Block(i));
+    if ((i + 1) % 20 == 0 || i + 1 == last) {
+      ASSERT_TRUE(d.WaitForCount(" << inc_0 [5] : ", size_t(i + 1)));
+    }
+  }
+}
+
+// Datagrams with the kernel's arrival time in microseconds.
+struct TStamped {
+  std::string Data;
+  int64_t Us;
+};
+
+TStamped ReceiveStamped(int fd, int timeoutMs = 15000) {
+  if (!WaitReadable(fd, timeoutMs)) return {};
+  char buf[2048];
+  char ctrl[256];
+  iovec iov{buf, sizeof buf};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  const ssize_t n = recvmsg(fd, &m, 0);
+  if (n <= 0) return {};
+  TStamped out{std::string(buf, static_cast<size_t>(n)), 0};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      out.Us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+  return out;
+}
+
+TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck) {
+  TTempDir dir;
+  const int in = FreePort();
+  const int out = FreePort(SOCK_STREAM);
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}}, {{1, false, out, {}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Error"));  // nobody listens yet
+
+  Feed(d, in, 0, 150);
+
+  TFd listener = TcpListener(out);
+  ASSERT_GE(listener.Get(), 0);
+  const size_t errorsBefore = d.CountLines("SENDER_0: Error");
+  TFd upstream = Accept(listener.Get(), 20000);
+  ASSERT_GE(upstream.Get(), 0) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Connected"));
+  // At most the check that was under way when the peer came back failed.
+  EXPECT_LE(d.CountLines("SENDER_0: Error"), errorsBefore + 1);
+
+  std::string expected;
+  for (int i = 49; i < 150; ++i) expected += Block(i);
+  EXPECT_EQ(ReceiveStream(upstream.Get(), expected.size()), expected);
+  EXPECT_FALSE(WaitReadable(upstream.Get(), 300));  // nothing beyond the 101
+
+  // The peer goes away and comes back: the sender is connected again by the
+  // next check and delivers again.
+  upstream.Reset();
+  listener.Reset();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Disconnected"));
+  listener = TcpListener(out);
+  ASSERT_GE(listener.Get(), 0);
+  const size_t errorsAgain = d.CountLines("SENDER_0: Error");
+  upstream = Accept(listener.Get(), 20000);
+  ASSERT_GE(upstream.Get(), 0) << d.Output();
+  ASSERT_TRUE(d.WaitForCount("SENDER_0: Connected", 2));
+  EXPECT_LE(d.CountLines("SENDER_0: Error"), errorsAgain + 1);
+  Feed(d, in, 150, 151);
+  EXPECT_EQ(ReceiveStream(upstream.Get(), 5), Block(150));
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// The sender's endpoint cannot open while its local port is taken, so 25
+// blocks wait; once the port is free they leave in passes of 10, 10 and 5,
+// a pass pausing about 1 ms after each block and about 10 ms after the pass.
+TEST(RelayQueue, TwentyFiveBlocksLeaveInPassesOfTen) {
+  TTempDir dir;
+  TFd peer = UdpSocket();
+  const int on = 1;
+  ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  TFd blocker = UdpSocket();
+  const int in = FreePort();
+  const std::string ini = WriteRelayIni(
+      dir, {{0, true, in, {}}},
+      {{0, false, LocalPort(peer.Get()),
+        {{"bBind", "1"}, {"BindIp", "127.0.0.1"}, {"BindPort", std::to_string(LocalPort(blocker.Get()))}}}});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Error"));
+
+  Feed(d, in, 0, 25);
+  blocker.Reset();
+
+  std::vector<TStamped> got;
+  for (int i = 0; i < 25; ++i) {
+    got.push_back(ReceiveStamped(peer.Get()));
+    ASSERT_EQ(got.back().Data, Block(i)) << d.Output();
+  }
+  EXPECT_FALSE(WaitReadable(peer.Get(), 100));
+  for (int i = 1; i < 25; ++i) {
+    const int64_t gap = got[i].Us - got[i - 1].Us;
+    if (i == 10 || i == 20)
+      EXPECT_GE(gap, 5000) << "between passes, before block " << i;
+    else
+      EXPECT_GE(gap, 900) << "inside a pass, before block " << i;
+  }
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Receivers against real loopback peers: opening and reopening, the receive
+// path from the endpoint, the write-back of answers, the keep-alive, and
+// closing while traffic flows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/datadefs_common.h"
+#include "net/nxNetwork.h"
+#include "relay/cl_listener.h"
+#include "relay/listener_thread.h"
+#include "relay/pacing.h"
+#include "support/wait.h"
+#include "test_relay_sockets.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+    LogQueue.Open();
+    LogQueue.Clear();
+    auto e = std::make_unique<TSenderEntry>();
+    InitConfigData(e->Config);
+    e->Queue = std::make_shared<TIpDataList>();
+    senders.push_back(std::move(e));
+  }
+  // The threads hold the lists by reference, as they hold the process-wide
+  // ones; every thread must have ended before the fixture goes.
+  void TearDown() override {
+    EXPECT_TRUE(TWorkerThread::WaitForAll(15000));
+    LogQueue.Clear();
+  }
+
+  static TConfigData Config(TIpProtocol protocol, bool server, int port) {
+    TConfigData c;
+    InitConfigData(c);
+    c.Protocol = protocol;
+    c.bIpServer = server;
+    c.IpPort = port;
+    c.bLogHex = true;
+    return c;
+  }
+
+  std::shared_ptr<TProxyListener> Make(const TConfigData& c) {
+    return TProxyListener::Create(0, c, senders, returns, ipcMsgs);
+  }
+
+  // Blocks queued for the one sender so far.
+  size_t Queued() {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return senders[0]->Queue->Count();
+  }
+  std::string TakeQueued() {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    PIpData b;
+    return senders[0]->Queue->PopFront(b) ? b->Data : "";
+  }
+
+  void Answer(const std::string& bytes, TDateTime time = Now()) {
+    returns.AddBounded(NewIpData(bytes.data(), bytes.size(), time), kReturnListBound);
+  }
+
+  static bool HasLine(const std::string& text) {
+    auto locked = LogQueue.LockList();
+    for (auto& l : locked.Items())
+      if (l->Msg.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::vector<PSenderEntry> senders;
+  TThreadList<PIpData> returns;
+  TThreadList<PIpcMsg> ipcMsgs;
+};
+
+TEST_F(Listener, UdpServerQueuesBlocksAndWritesAnswersBackToTheLastPeer) {
+  const int port = FreePort();
+  auto r = Make(Config(protUdp, true, port));
+  EXPECT_TRUE(r->Open());
+  EXPECT_TRUE(r->IsActive());
+  EXPECT_TRUE(WaitUntil([] { return HasLine("RECEIVER_0: Listening"); }));
+  EXPECT_FALSE(r->Open());  // open with a running write-back thread: nothing to do
+
+  TFd a = UdpSocket(), b = UdpSocket();
+  SendTo(a.Get(), port, "from a");
+  ASSERT_TRUE(WaitUntil([&] { return Queued() == 1; }));
+  SendTo(b.Get(), port, "from b");
+  ASSERT_TRUE(WaitUntil([&] { return Queued() == 2; }));
+  EXPECT_EQ(TakeQueued(), "from a");
+  EXPECT_EQ(TakeQueued(), "from b");
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    EXPECT_EQ(r->MsgCnt(), 2);
+    EXPECT_EQ(r->MsgData(), 12);
+  }
+
+  Answer("reply", EncodeDateTime(TDateParts{2024, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Receive(b.Get()), "reply");  // the peer that spoke last
+  EXPECT_TRUE(WaitUntil([] { return HasLine("07:08:09,010 >> out_0 [5] : 7265706C79"); }));
+  EXPECT_FALSE(WaitReadable(a.Get(), 50));
+}
+
+TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
+  auto server = std::make_shared<TUDPServer>(std::to_string(FreePort()));
+  ASSERT_TRUE(server->Open());
+  auto t = TWorkerThread::Make<TListenerThread>(0, std::weak_ptr<TClient>(), std::shared_ptr<TServer>(server),
+                                                nullptr, Config(protUdp, true, 0), returns);
+  Answer("");
+  for (int i = 0; i < 12; ++i) Answer("x");
+  // No peer yet: the sends do nothing, and no error counts as gone out.
+  EXPECT_EQ(t->Pass(TPassPacer(10, 1)), 9);
+  EXPECT_EQ(returns.Count(), 3u);
+  server.reset();
+  EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);  // its endpoint is gone
+  EXPECT_EQ(returns.Count(), 3u);
+}
+
+TEST_F(Listener, TcpServerWritesAnswersToEveryJoinedClient) {
+  const int port = FreePort(SOCK_STREAM);
+  auto r = Make(Config(protTcp, true, port));
+  r->Open();
+  TFd c1 = TcpConnect(port), c2 = TcpConnect(port);
+  ASSERT_TRUE(WaitUntil([] {
+    auto locked = LogQueue.LockList();
+    int joined = 0;
+    for (auto& l : locked.Items()) joined += l->Msg == "RECEIVER_0: Client joined";
+    return joined == 2;
+  }));
+  SendAll(c1.Get(), "in");
+  ASSERT_TRUE(WaitUntil([&] { return Queued() == 1; }));
+  Answer("out");
+  EXPECT_EQ(ReceiveStream(c1.Get(), 3), "out");
+  EXPECT_EQ(ReceiveStream(c2.Get(), 3), "out");
+}
+
+TEST_F(Listener, TcpClientReceiverReconnectsWithANewWriteBackThread) {
+  TFd listener = TcpListener();
+  const int port = LocalPort(listener.Get());
+  auto r = Make(Config(protTcp, false, port));
+  r->Open();
+  TFd conn = Accept(listener.Get());
+  ASSERT_GE(conn.Get(), 0);
+  SendAll(conn.Get(), "hello");
+  ASSERT_TRUE(WaitUntil([&] { return Queued() == 1; }));
+
+  conn.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !r->IsActive(); }));
+  EXPECT_TRUE(r->Open());
+  conn = Accept(listener.Get());
+  ASSERT_GE(conn.Get(), 0);
+  Answer("back");
+  EXPECT_EQ(ReceiveStream(conn.Get(), 4), "back");
+}
+
+TEST_F(Listener, KeepAliveOnlyOnAClientWithAPeer) {
+  TFd peer = UdpSocket();
+  const int port = LocalPort(peer.Get());
+  auto client = Make(Config(protUdp, false, port));
+  auto server = Make(Config(protUdp, true, FreePort()));
+  server->Open();
+  server->SendKeepAlive();  // nobody to send to; nothing happens
+  client->SendKeepAlive();  // not open yet
+  EXPECT_FALSE(WaitReadable(peer.Get(), 50));
+  client->Open();
+  ASSERT_TRUE(client->IsActive());
+  ASSERT_TRUE(WaitUntil([&] {
+    client->SendKeepAlive();
+    return WaitReadable(peer.Get(), 5);
+  }));
+  EXPECT_EQ(Receive(peer.Get()), "a");
+}
+
+TEST_F(Listener, NothingIsHandledAfterCloseAndThePortIsFreed) {
+  const int port = FreePort();
+  auto r = Make(Config(protUdp, true, port));
+  r->Open();
+  TFd a = UdpSocket();
+  SendTo(a.Get(), port, "before");
+  ASSERT_TRUE(WaitUntil([&] { return Queued() == 1; }));
+  r->Close();
+  EXPECT_FALSE(r->IsActive());
+  EXPECT_FALSE(r->Open());
+  r->DataReceived("late", 4);
+  EXPECT_EQ(Queued(), 1u);
+  TFd again;
+  EXPECT_TRUE(WaitUntil([&] {
+    again = UdpSocket(port);
+    return again.Get() >= 0;
+  }));
+}
+
+// Clients flood a TCP server receiver while it is closed and freed: every
+// thread ends and nothing touches the freed receiver or its endpoint.
+TEST_F(Listener, ClosedAndFreedUnderTraffic) {
+  const int port = FreePort(SOCK_STREAM);
+  auto r = Make(Config(protTcp, true, port));
+  r->Open();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] {
+      TFd c = TcpConnect(port);
+      while (!stop && c.Get() >= 0) SendAll(c.Get(), "flood");
+    });
+  for (int i = 0; i < 5; ++i) Answer("ans");
+  ASSERT_TRUE(WaitUntil([&] { return Queued() > 50; }));
+  r->Close();
+  r.reset();
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(TWorkerThread::WaitForAll(15000));
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Senders and their send thread against real loopback peers: passes of at
+// most 10 blocks, the counting rules, the traffic line, reconnecting, the
+// answer path and the lifetime of a sender whose thread is busy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/datadefs_common.h"
+#include "net/nxNetwork.h"
+#include "relay/cl_sender.h"
+#include "relay/pacing.h"
+#include "relay/sender_thread.h"
+#include "support/wait.h"
+#include "test_relay_sockets.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+class Sender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+    LogQueue.Open();
+    LogQueue.Clear();
+    std::lock_guard<std::mutex> g(GlobalLock);
+    SentMsgCnt = SentMsgData = 0;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(TWorkerThread::WaitForAll(15000));
+    LogQueue.Clear();
+  }
+
+  static TConfigData Config(TIpProtocol protocol, bool server, int port) {
+    TConfigData c;
+    InitConfigData(c);
+    c.Protocol = protocol;
+    c.bIpServer = server;
+    c.IpPort = port;
+    c.bLogHex = true;
+    return c;
+  }
+
+  // Queues blocks as the receive path does: under GlobalLock.
+  static void Queue(TIpDataList& q, const std::vector<std::string>& blocks, TDateTime time = Now()) {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    for (const auto& b : blocks) q.AddBounded(NewIpData(b.data(), b.size(), time), kSenderQueueBound);
+  }
+
+  static std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    PLogData l;
+    while (LogQueue.PopFront(l)) out.push_back(l->Msg);
+    return out;
+  }
+
+  static bool HasLine(const std::string& text) {
+    std::vector<std::string> seen;
+    {
+      auto locked = LogQueue.LockList();
+      for (auto& l : locked.Items()) seen.push_back(l->Msg);
+    }
+    for (const auto& l : seen)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // An open UDP client towards port, able to send.
+  static std::shared_ptr<TClient> UdpClient(int port) {
+    std::shared_ptr<TClient> c(TClient::CreateUdp("127.0.0.1", std::to_string(port)));
+    EXPECT_TRUE(c->Open());
+    EXPECT_TRUE(WaitUntil([&] { return c->PeerKnown(); }));
+    return c;
+  }
+
+  static std::shared_ptr<TSenderThread> Thread(const std::shared_ptr<TSenderStats>& stats,
+                                               std::weak_ptr<TClient> client, std::weak_ptr<TServer> server,
+                                               const TConfigData& c, const PIpDataList& q) {
+    return TWorkerThread::Make<TSenderThread>(stats, client, server, nullptr, c, q, nullptr, 3);
+  }
+};
+
+TEST_F(Sender, PassesTakeAtMostTenBlocksOldestFirst) {
+  TFd peer = UdpSocket();
+  const int port = LocalPort(peer.Get());
+  auto client = UdpClient(port);
+  auto stats = std::make_shared<TSenderStats>();
+  auto q = std::make_shared<TIpDataList>();
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 25; ++i) blocks.push_back("b" + std::to_string(100 + i));
+  Queue(*q, blocks);
+  auto t = Thread(stats, client, {}, Config(protUdp, false, port), q);
+  const TPassPacer pacer(10, 1);
+
+  size_t next = 0;
+  for (size_t expectLeft : {15u, 5u, 0u}) {
+    const int sent = t->Pass(pacer);
+    EXPECT_EQ(q->Count(), expectLeft);
+    EXPECT_EQ(static_cast<size_t>(sent), (next == 20 ? 5u : 10u));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(Receive(peer.Get()), blocks[next++]);
+  }
+  std::lock_guard<std::mutex> g(GlobalLock);
+  EXPECT_EQ(SentMsgCnt, 25);
+  EXPECT_EQ(SentMsgData, 100);
+  EXPECT_EQ(stats->MsgCnt, 25);
+  EXPECT_EQ(stats->MsgData, 100);
+}
+
+TEST_F(Sender, TrafficLineCarriesTheQueueTimeInHexOrRaw) {
+  TFd peer = UdpSocket();
+  const int port = LocalPort(peer.Get());
+  auto client = UdpClient(port);
+  const TDateTime queued = EncodeDateTime(TDateParts{2024, 1, 2, 12, 34, 56, 789});
+  for (bool hex : {true, false}) {
+    TConfigData c = Config(protUdp, false, port);
+    c.bLogHex = hex;
+    auto q = std::make_shared<TIpDataList>();
+    Queue(*q, {std::string("A\tB", 3)}, queued);
+    Lines();
+    Thread(std::make_shared<TSenderStats>(), client, {}, c, q)->Pass(TPassPacer(10, 1));
+    EXPECT_EQ(Lines(), std::vector<std::string>{std::string("12:34:56,789 >> out_3 [3] : ") +
+                                                (hex ? "410942" : "A\tB")});
+  }
+}
+
+TEST_F(Sender, EmptyBlockIsDroppedUncounted) {
+  TFd peer = UdpSocket();
+  auto client = UdpClient(LocalPort(peer.Get()));
+  auto stats = std::make_shared<TSenderStats>();
+  auto q = std::make_shared<TIpDataList>();
+  Queue(*q, {"", "x"});
+  Thread(stats, client, {}, Config(protUdp, false, 0), q)->Pass(TPassPacer(10, 1));
+  EXPECT_EQ(q->Count(), 0u);
+  EXPECT_EQ(Receive(peer.Get()), "x");
+  EXPECT_EQ(Lines().size(), 1u);
+  std::lock_guard<std::mutex> g(GlobalLock);
+  EXPECT_EQ(stats->MsgCnt, 1);
+  EXPECT_EQ(stats->MsgData, 1);
+}
+
+// A send that does not go out: the bytes count, the block does not, no line.
+TEST_F(Sender, FailedSendCountsBytesOnly) {
+  TFd listener = TcpListener();
+  std::shared_ptr<TClient> client = std::make_shared<TClient>("127.0.0.1", std::to_string(LocalPort(listener.Get())));
+  ASSERT_TRUE(client->Open());
+  TFd accepted = Accept(listener.Get());
+  accepted.Reset();  // the peer goes away
+  ASSERT_TRUE(WaitUntil([&] { return !client->Active(); }));
+
+  auto stats = std::make_shared<TSenderStats>();
+  stats->LastSend = 1.0;
+  auto q = std::make_shared<TIpDataList>();
+  Queue(*q, {"abcd"});
+  Lines();
+  Thread(stats, client, {}, Config(protTcp, false, 0), q)->Pass(TPassPacer(10, 1));
+  EXPECT_EQ(q->Count(), 0u);
+  EXPECT_TRUE(Lines().empty());
+  std::lock_guard<std::mutex> g(GlobalLock);
+  EXPECT_EQ(SentMsgData, 4);
+  EXPECT_EQ(SentMsgCnt, 0);
+  EXPECT_EQ(stats->MsgData, 4);
+  EXPECT_EQ(stats->MsgCnt, 0);
+  EXPECT_EQ(stats->LastSend, 1.0);
+}
+
+// A UDP server that has heard from nobody has no one to send to; no error
+// is recorded, so the block counts as sent.
+TEST_F(Sender, UdpServerWithoutPeerCountsAsSent) {
+  auto server = std::make_shared<TUDPServer>(std::to_string(FreePort()));
+  ASSERT_TRUE(server->Open());
+  auto stats = std::make_shared<TSenderStats>();
+  auto q = std::make_shared<TIpDataList>();
+  Queue(*q, {"ab"});
+  Thread(stats, {}, std::shared_ptr<TServer>(server), Config(protUdp, true, 0), q)->Pass(TPassPacer(10, 1));
+  std::lock_guard<std::mutex> g(GlobalLock);
+  EXPECT_EQ(stats->MsgCnt, 1);
+}
+
+TEST_F(Sender, ThreadOfAReleasedEndpointEnds) {
+  auto client = std::make_shared<TClient>("127.0.0.1", "1");
+  auto q = std::make_shared<TIpDataList>();
+  Queue(*q, {"ab"});
+  auto t = Thread(std::make_shared<TSenderStats>(), client, {}, Config(protTcp, false, 0), q);
+  client.reset();
+  EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);
+  EXPECT_EQ(q->Count(), 1u);  // left for nobody, but not lost by a send
+}
+
+TEST_F(Sender, UdpClientSenderDeliversAndPassesAnswersBack) {
+  TFd peer = UdpSocket();
+  const int port = LocalPort(peer.Get());
+  TThreadList<PIpData> returns;
+  auto q = std::make_shared<TIpDataList>();
+  auto s = TProxySender::Create(0, Config(protUdp, false, port), q, returns);
+  EXPECT_TRUE(s->Open());
+  EXPECT_TRUE(WaitUntil([] { return HasLine("SENDER_0: Connected"); }));
+  Queue(*q, {"one", "two"});
+  int from = 0;
+  EXPECT_EQ(Receive(peer.Get(), 10000, &from), "one");
+  EXPECT_EQ(Receive(peer.Get()), "two");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return s->MsgCnt() == 2;
+  }));
+  SendTo(peer.Get(), from, std::string("\x01\x02\xff", 3));
+  ASSERT_TRUE(WaitUntil([&] { return returns.Count() == 1; }));
+  PIpData answer;
+  ASSERT_TRUE(returns.PopFront(answer));
+  EXPECT_EQ(answer->Data, std::string("\x01\x02\xff", 3));
+  EXPECT_TRUE(WaitUntil([] { return HasLine(" << inc [3] : 0102FF"); }));
+  // Open on a connected sender with a running thread changes nothing.
+  EXPECT_TRUE(s->Open());
+  Queue(*q, {"three"});
+  EXPECT_EQ(Receive(peer.Get()), "three");
+}
+
+TEST_F(Sender, TcpClientSenderWaitsForItsPeerAndReconnects) {
+  const int port = FreePort(SOCK_STREAM);
+  TThreadList<PIpData> returns;
+  auto q = std::make_shared<TIpDataList>();
+  auto s = TProxySender::Create(0, Config(protTcp, false, port), q, returns);
+  s->Open();  // nobody listens: the blocks wait
+  EXPECT_TRUE(WaitUntil([] { return HasLine("SENDER_0: Error"); }));
+  Queue(*q, {"w1;", "w2;"});
+
+  TFd listener = TcpListener(port);
+  ASSERT_GE(listener.Get(), 0);
+  s->Open();
+  TFd conn = Accept(listener.Get());
+  EXPECT_EQ(ReceiveStream(conn.Get(), 6), "w1;w2;");
+
+  conn.Reset();  // the peer drops the connection
+  EXPECT_TRUE(WaitUntil([] { return HasLine("SENDER_0: Disconnected"); }));
+  s->Open();
+  conn = Accept(listener.Get());
+  ASSERT_GE(conn.Get(), 0);
+  Queue(*q, {"again"});
+  EXPECT_EQ(ReceiveStream(conn.Get(), 5), "again");
+}
+
+TEST_F(Sender, AnswerListKeepsTheNewest1001) {
+  TThreadList<PIpData> returns;
+  for (int i = 0; i < 1002; ++i) {
+    const std::string a = std::to_string(i);
+    DataReceivedBack(returns, a.data(), static_cast<int32_t>(a.size()));
+  }
+  EXPECT_EQ(returns.Count(), 1001u);
+  PIpData first;
+  ASSERT_TRUE(returns.PopFront(first));
+  EXPECT_EQ(first->Data, "1");
+}
+
+// Freeing a sender while its thread sends and its peer answers: the thread
+// and the connection's threads end, and nothing uses the freed sender.
+TEST_F(Sender, FreedWhileBusy) {
+  TFd peer = UdpSocket();
+  const int port = LocalPort(peer.Get());
+  TThreadList<PIpData> returns;
+  auto q = std::make_shared<TIpDataList>();
+  auto s = TProxySender::Create(0, Config(protUdp, false, port), q, returns);
+  s->Open();
+  std::vector<std::string> blocks(100, "data");
+  Queue(*q, blocks);
+  int from = 0;
+  ASSERT_EQ(Receive(peer.Get(), 10000, &from), "data");
+  for (int i = 0; i < 20; ++i) SendTo(peer.Get(), from, "answer");
+  s.reset();
+  EXPECT_TRUE(TWorkerThread::WaitForAll(15000));
+}
+
+}  // namespace

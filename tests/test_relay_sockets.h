@@ -1,0 +1,138 @@
+// Plain loopback sockets that play the peers of the relay in its tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex::test {
+
+inline sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// An owned descriptor. Every one is close-on-exec, so that a daemon started
+// by the test does not inherit it.
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd() { Reset(); }
+  TFd(TFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TFd& operator=(TFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The local port of a bound socket.
+inline int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A UDP socket on 127.0.0.1 (port 0: any free port).
+inline TFd UdpSocket(int port = 0) {
+  TFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = Loopback(port);
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return TFd();
+  return fd;
+}
+
+// A listening TCP socket on 127.0.0.1 (port 0: any free port).
+inline TFd TcpListener(int port = 0) {
+  TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = Loopback(port);
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd.Get(), 16) != 0)
+    return TFd();
+  return fd;
+}
+
+// A port that was free a moment ago (for configurations).
+inline int FreePort(int type = SOCK_DGRAM) {
+  TFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = Loopback(0);
+  bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return LocalPort(fd.Get());
+}
+
+inline bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+
+inline void SendTo(int fd, int port, const std::string& data) {
+  const sockaddr_in a = Loopback(port);
+  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+// One datagram (or what a stream has ready), "" after timeoutMs; *fromPort
+// receives the sender's port.
+inline std::string Receive(int fd, int timeoutMs = 10000, int* fromPort = nullptr) {
+  if (!WaitReadable(fd, timeoutMs)) return "";
+  char buf[65536];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n <= 0) return "";
+  if (fromPort) *fromPort = ntohs(from.sin_port);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Reads a stream until it holds `bytes` bytes or timeoutMs passed.
+inline std::string ReceiveStream(int fd, size_t bytes, int timeoutMs = 10000) {
+  std::string out;
+  while (out.size() < bytes) {
+    const std::string part = Receive(fd, timeoutMs);
+    if (part.empty()) break;
+    out += part;
+  }
+  return out;
+}
+
+inline TFd Accept(int listener, int timeoutMs = 10000) {
+  if (!WaitReadable(listener, timeoutMs)) return TFd();
+  return TFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+inline TFd TcpConnect(int port) {
+  TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = Loopback(port);
+  if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return TFd();
+  return fd;
+}
+
+inline void SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tarvex::test
