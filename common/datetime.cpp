@@ -68,21 +68,26 @@ int64_t DateOf(TDateTime t) {
          kEpochOffset;
 }
 
-TDateTime Now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+std::optional<TDateTime> UnixToLocalDateTime(int64_t secs, int millisecond) {
+  const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (!localtime_r(&t, &tm)) return std::nullopt;
   TDateParts p;
   p.Year = tm.tm_year + 1900;
   p.Month = tm.tm_mon + 1;
   p.Day = tm.tm_mday;
   p.Hour = tm.tm_hour;
   p.Minute = tm.tm_min;
-  p.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  p.Millisecond = static_cast<int>(ms % 1000);
+  p.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second shows as :59
+  p.Millisecond = millisecond;
   return EncodeDateTime(p);
+}
+
+TDateTime Now() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return UnixToLocalDateTime(ms / 1000, static_cast<int>(ms % 1000)).value_or(0);
 }
 
 std::string FormatLongTime(TDateTime t) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarvex {
@@ -16,6 +17,8 @@ struct TDateParts {
 
 // Local time now, to the millisecond. Safe from any thread.
 TDateTime Now();
+// The local time of a Unix time in seconds; none when it cannot be converted.
+std::optional<TDateTime> UnixToLocalDateTime(int64_t secs, int millisecond = 0);
 
 TDateTime EncodeDateTime(const TDateParts& p);
 TDateParts DecodeDateTime(TDateTime t);

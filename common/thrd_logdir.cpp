@@ -30,17 +30,8 @@ int32_t FileAge(const std::string& name) {
 // Whole days (truncated) from the local time of secs to now; negative for a
 // time in the future.
 int64_t DaysSince(int64_t secs) {
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return 0;
-  TDateParts p;
-  p.Year = tm.tm_year + 1900;
-  p.Month = tm.tm_mon + 1;
-  p.Day = tm.tm_mday;
-  p.Hour = tm.tm_hour;
-  p.Minute = tm.tm_min;
-  p.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  return static_cast<int64_t>(Now() - EncodeDateTime(p));
+  const std::optional<TDateTime> t = UnixToLocalDateTime(secs);
+  return t ? static_cast<int64_t>(Now() - *t) : 0;
 }
 
 // "log_" + the file part with every ".log" turned into ".zip", beside the file.

@@ -1,6 +1,7 @@
 #include "relay/cl_listener.h"
 
 #include "net/nxNetwork.h"
+#include "relay/ip_endpoint.h"
 #include "relay/listener_thread.h"
 #include "relay/receive_path.h"
 
@@ -30,7 +31,6 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
 TProxyListener::~TProxyListener() { Close(); }
 
 void TProxyListener::CreateEndpoint() {
-  const std::string port = std::to_string(FConfig.IpPort);
   const std::string prefix = "RECEIVER_" + std::to_string(FIndex) + ": ";
   // The callbacks hold the receive path, never the receiver itself.
   TConnectionOnEvent onEvent = [prefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t, int32_t) {
@@ -42,26 +42,9 @@ void TProxyListener::CreateEndpoint() {
 
   switch (FConfig.Protocol) {
     case protUdp:
-    case protTcp: {
-      std::shared_ptr<TConnection> conn;
-      if (FConfig.bIpServer) {
-        if (FConfig.Protocol == protUdp)
-          FServer = std::make_shared<TUDPServer>(port);
-        else
-          FServer = std::make_shared<TTCPServer>(FConfig.IpAddr, port);
-        FServer->MaxClients = 100000;
-        conn = FServer;
-      } else {
-        if (FConfig.Protocol == protUdp)
-          FClient = std::shared_ptr<TClient>(TClient::CreateUdp(FConfig.IpAddr, port));
-        else
-          FClient = std::make_shared<TClient>(FConfig.IpAddr, port);
-        conn = FClient;
-      }
-      conn->OnEvent = std::move(onEvent);
-      conn->OnData = std::move(onData);
+    case protTcp:
+      MakeIpEndpoint(FConfig, std::move(onEvent), std::move(onData), FServer, FClient);
       break;
-    }
     case protSerial:
       // The port object is shared with the configuration; reading it comes
       // with the serial endpoints.

@@ -2,6 +2,7 @@
 
 #include "common/string_util.h"
 #include "net/nxNetwork.h"
+#include "relay/ip_endpoint.h"
 #include "relay/sender_thread.h"
 
 namespace tarvex {
@@ -39,7 +40,6 @@ TProxySender::~TProxySender() {
 }
 
 void TProxySender::CreateEndpoint() {
-  const std::string port = std::to_string(FConfig.IpPort);
   const std::string prefix = "SENDER_" + std::to_string(FIndex) + ": ";
   // The callbacks hold nothing of the sender, so they stay valid whatever
   // outlives whom.
@@ -52,26 +52,9 @@ void TProxySender::CreateEndpoint() {
 
   switch (FConfig.Protocol) {
     case protUdp:
-    case protTcp: {
-      std::shared_ptr<TConnection> conn;
-      if (FConfig.bIpServer) {
-        if (FConfig.Protocol == protUdp)
-          FServer = std::make_shared<TUDPServer>(port);
-        else
-          FServer = std::make_shared<TTCPServer>(FConfig.IpAddr, port);
-        FServer->MaxClients = 100000;
-        conn = FServer;
-      } else {
-        if (FConfig.Protocol == protUdp)
-          FClient = std::shared_ptr<TClient>(TClient::CreateUdp(FConfig.IpAddr, port));
-        else
-          FClient = std::make_shared<TClient>(FConfig.IpAddr, port);
-        conn = FClient;
-      }
-      conn->OnEvent = std::move(onEvent);
-      conn->OnData = std::move(onData);
+    case protTcp:
+      MakeIpEndpoint(FConfig, std::move(onEvent), std::move(onData), FServer, FClient);
       break;
-    }
     case protSerial:
       // The port object is shared with the configuration; reading and
       // writing it come with the serial endpoints.

@@ -1,0 +1,30 @@
+#include "relay/ip_endpoint.h"
+
+#include <string>
+
+namespace tarvex {
+
+void MakeIpEndpoint(const TConfigData& config, TConnectionOnEvent onEvent, TConnectionOnData onData,
+                    std::shared_ptr<TServer>& server, std::shared_ptr<TClient>& client) {
+  const std::string port = std::to_string(config.IpPort);
+  const bool udp = config.Protocol == protUdp;
+  std::shared_ptr<TConnection> conn;
+  if (config.bIpServer) {
+    if (udp)
+      server = std::make_shared<TUDPServer>(port);
+    else
+      server = std::make_shared<TTCPServer>(config.IpAddr, port);
+    server->MaxClients = 100000;
+    conn = server;
+  } else {
+    if (udp)
+      client = std::shared_ptr<TClient>(TClient::CreateUdp(config.IpAddr, port));
+    else
+      client = std::make_shared<TClient>(config.IpAddr, port);
+    conn = client;
+  }
+  conn->OnEvent = std::move(onEvent);
+  conn->OnData = std::move(onData);
+}
+
+}  // namespace tarvex
