@@ -23,11 +23,14 @@
 
 #include "common/worker_thread.h"
 #include "net/nxNetwork.h"
+#include "tests/support/loopback.h"
 
 using namespace tarvex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using tarvex::test::Loopback;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -65,14 +68,6 @@ class TSampler {
   std::atomic<long> peakRssKb_{0};
   std::thread t_;
 };
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 void UdpBench(size_t payload, double seconds) {
   std::atomic<int64_t> got{0};

@@ -27,7 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace {
+
+using tarvex::test::FreePort;
+using tarvex::test::LocalPort;
+using tarvex::test::Loopback;
 
 using TClock = std::chrono::steady_clock;
 constexpr double kCeiling = 500.0;  // blocks per second
@@ -44,14 +50,6 @@ void SleepUntilNs(int64_t t) {
   }
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int UdpSocket(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in a = Loopback(port);
@@ -62,20 +60,6 @@ int UdpSocket(int port) {
   const int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   return fd;
-}
-
-int LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-int FreePort() {
-  const int fd = UdpSocket(0);
-  const int port = LocalPort(fd);
-  close(fd);
-  return port;
 }
 
 std::string DaemonPath() {

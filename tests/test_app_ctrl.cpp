@@ -4,9 +4,9 @@
 #include <string>
 
 #include "support/daemon_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "test_relay_sockets.h"
 
 using namespace tarvex::test;
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
-#include "test_relay_sockets.h"
 
 using namespace tarvex::test;
 

@@ -3,28 +3,19 @@
 // the peer that sent the block; the traffic and status lines on the way.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
-#include "test_relay_sockets.h"
+#include "test_relay_support.h"
 
 using namespace tarvex::test;
 
 namespace {
-
-// True when text starts with a time "hh:nn:ss,zzz".
-bool StartsWithTrafficTime(const std::string& text) {
-  static const char kShape[] = "99:99:99,999";
-  if (text.size() < 12) return false;
-  for (size_t i = 0; i < 12; ++i)
-    if (kShape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kShape[i]) return false;
-  return true;
-}
 
 // A whole console line: the traffic time followed by rest.
 bool HasTrafficLine(TDaemonProcess& d, const std::string& rest) {
@@ -95,7 +86,7 @@ TEST(RelayRoad, FanOutToThreeSenders) {
     peers.push_back(UdpSocket());
     senders.push_back({0, false, LocalPort(peers.back().Get()), {}});
   }
-  senders[1].Keys = {{"ProcFn", std::string(TARVEX_BIN_DIR) + "/libdp_transform.so"}, {"ProcParam", "S2:"}};
+  senders[1].Keys = {{"ProcFn", PluginPath("dp_transform")}, {"ProcParam", "S2:"}};
   const int in = FreePort();
   TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}}, senders)});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();

@@ -5,23 +5,14 @@
 #include <string>
 
 #include "common/string_util.h"
+#include "support/error_of.h"
 
 using namespace std::string_literals;
 
 namespace tarvex {
 namespace {
 
-// Runs fn, expects the given exception type and gives its message.
-template <class E, class F>
-std::string ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no exception";
-  return {};
-}
+using test::ErrorOf;
 
 TEST(StrToInt, AcceptsDecimalAndDollarHexInRange) {
   struct Case { std::string text; int32_t value; };

@@ -5,22 +5,14 @@
 #include <string>
 
 #include "common/string_util.h"
+#include "support/error_of.h"
 
 using namespace std::string_literals;
 
 namespace tarvex {
 namespace {
 
-template <class E, class F>
-std::string ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no exception";
-  return {};
-}
+using test::ErrorOf;
 
 TEST(BinaryTexts, IntToBinStrAndDigits) {
   EXPECT_EQ(IntToBinStr(5), "101");

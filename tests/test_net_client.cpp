@@ -117,7 +117,7 @@ TEST(TcpClient, FailedWriteClosesAndAReopenedClientWritesAgain) {
 }
 
 TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
-  const int port = FreePort(true);
+  const int port = FreePort(SOCK_STREAM);
   TRecorder rec;
   TClient cli("127.0.0.1", std::to_string(port));
   rec.Watch(cli);
@@ -214,7 +214,7 @@ TEST(Client, ErrorEscapingTheDataCallbackClosesWithoutDisconnectEvent) {
 // interface only.
 TEST(UdpClient, MulticastClientSendsToTheGroup) {
   const std::string group = "239.255.42.9";
-  const int port = FreePort(false);
+  const int port = FreePort(SOCK_DGRAM);
   // A plain receiver of the group's port on every address.
   const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any{};

@@ -1,10 +1,10 @@
 // Helpers for the connection layer tests: a recorder of a connection's
 // callbacks, and plain-socket peers on 127.0.0.1 that play the other side.
+// The plain-socket calls themselves are in support/loopback.h.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,17 +12,17 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/worker_thread.h"
 #include "net/nxNetwork.h"
+#include "support/loopback.h"
 #include "support/wait.h"
 
 namespace tarvex::test {
-
-constexpr uint32_t kLoopback = 0x7F000001;
 
 // Everything a connection reported, in the order it arrived.
 class TRecorder {
@@ -109,78 +109,35 @@ class TRecorder {
 // A plain socket on 127.0.0.1 for the other side of a test.
 class TPeer {
  public:
-  static TPeer Udp() {
-    TPeer p(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a = Addr(0);
-    ::bind(p.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return p;
-  }
-  static TPeer UdpAt(int port) {
-    TPeer p(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a = Addr(port);
-    p.ok_ = ::bind(p.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return p;
-  }
-  static TPeer TcpTo(int port) {
-    TPeer p(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = Addr(port);
-    p.ok_ = ::connect(p.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return p;
-  }
+  static TPeer Udp() { return TPeer(UdpSocket()); }
+  static TPeer UdpAt(int port) { return TPeer(UdpSocket(port)); }
+  static TPeer TcpTo(int port) { return TPeer(TcpConnect(port)); }
   // A listening TCP socket on an ephemeral port.
-  static TPeer TcpListener() {
-    TPeer p(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = Addr(0);
-    p.ok_ = ::bind(p.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(p.fd_, 16) == 0;
-    return p;
-  }
-  TPeer(TPeer&& o) noexcept : fd_(o.fd_), ok_(o.ok_) { o.fd_ = -1; }
-  TPeer& operator=(TPeer&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    std::swap(ok_, o.ok_);
-    return *this;
-  }
-  ~TPeer() { Close(); }
+  static TPeer TcpListener() { return TPeer(test::TcpListener()); }
 
-  bool Ok() const { return ok_ && fd_ >= 0; }
-  int Fd() const { return fd_; }
-  int Port() const {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool Ok() const { return fd_.Get() >= 0; }
+  int Fd() const { return fd_.Get(); }
+  int Port() const { return LocalPort(fd_.Get()); }
+  void Close() { fd_.Reset(); }
   // Closes with a reset instead of an orderly end.
   void Reset() {
     linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     Close();
   }
-  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-  bool SendTo(int port, const std::string& s) {
-    sockaddr_in a = Addr(port);
-    return ::sendto(fd_, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == ssize_t(s.size());
+  bool Send(const std::string& s) {
+    return ::send(fd_.Get(), s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
   }
-  TPeer Accept(int ms = 10000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return TPeer(-1);
-    TPeer c(::accept(fd_, nullptr, nullptr));
-    c.ok_ = c.fd_ >= 0;
-    return c;
-  }
+  bool SendTo(int port, const std::string& s) { return test::SendTo(fd_.Get(), port, s); }
+  TPeer Accept(int ms = 10000) { return TPeer(test::Accept(fd_.Get(), ms)); }
   // One receive within ms: the bytes, "" on time-out, "<eof>" when the
   // stream ended or was reset.
   std::string Recv(int ms = 10000, int* fromPort = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return "";
+    if (!WaitReadable(fd_.Get(), ms)) return "";
     char buf[70000];
     sockaddr_in a{};
     socklen_t l = sizeof a;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &l);
+    const ssize_t n = ::recvfrom(fd_.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &l);
     if (n < 0 || (n == 0 && IsStream())) return IsStream() ? "<eof>" : "";
     if (fromPort) *fromPort = ntohs(a.sin_port);
     return std::string(buf, static_cast<size_t>(n));
@@ -199,36 +156,15 @@ class TPeer {
   }
 
  private:
-  explicit TPeer(int fd) : fd_(fd), ok_(fd >= 0) {}
-  static sockaddr_in Addr(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(kLoopback);
-    return a;
-  }
+  explicit TPeer(TFd fd) : fd_(std::move(fd)) {}
   bool IsStream() const {
     int type = 0;
     socklen_t l = sizeof type;
-    ::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &l);
+    ::getsockopt(fd_.Get(), SOL_SOCKET, SO_TYPE, &type, &l);
     return type == SOCK_STREAM;
   }
-  int fd_;
-  bool ok_;
+  TFd fd_;
 };
-
-// A port that is free at this moment (a UDP or TCP socket just closed on it).
-inline int FreePort(bool tcp) {
-  const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether datagrams to group leave through the loopback interface.
 inline bool MulticastRoutedViaLoopback(const std::string& group) {

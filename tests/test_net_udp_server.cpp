@@ -146,7 +146,7 @@ TEST_F(UdpServerTest, ErrorEscapingTheDataCallbackLosesOnlyThatDatagram) {
 }
 
 TEST(UdpServer, BindFailureReportsAndTheNextOpenWorks) {
-  TPeer blocker = TPeer::UdpAt(FreePort(false));
+  TPeer blocker = TPeer::UdpAt(FreePort(SOCK_DGRAM));
   ASSERT_TRUE(blocker.Ok());
   TRecorder rec;
   TUDPServer srv(std::to_string(blocker.Port()));
@@ -187,7 +187,7 @@ TEST(UdpServer, MulticastGroupOnLoopback) {
     GTEST_SKIP() << "multicast to " << group << " is not routed through the loopback interface here; "
                  << "joining would announce the group on a real network";
   TRecorder rec;
-  TUDPServer srv(std::to_string(FreePort(false)));
+  TUDPServer srv(std::to_string(FreePort(SOCK_DGRAM)));
   srv.SetBind(true);
   srv.SetBindIp("0.0.0.0");
   srv.SetMcast(true);

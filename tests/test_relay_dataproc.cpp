@@ -6,12 +6,12 @@
 
 #include "relay/dataproc.h"
 #include "support/temp_dir.h"
+#include "test_relay_support.h"
 
 using namespace tarvex;
+using tarvex::test::PluginPath;
 
 namespace {
-
-std::string Plugin(const std::string& name) { return std::string(TARVEX_BIN_DIR) + "/lib" + name + ".so"; }
 
 struct TProcCase {
   const char* plugin;  // "" for a library that is not loaded
@@ -27,7 +27,7 @@ TEST_P(ProcCall, ResultAndOutput) {
   const TProcCase& c = GetParam();
   TDynLib lib;
   if (*c.plugin) {
-    ASSERT_TRUE(LoadProcLib(Plugin(c.plugin), lib)) << TDynLib::LastError();
+    ASSERT_TRUE(LoadProcLib(PluginPath(c.plugin), lib)) << TDynLib::LastError();
   }
   std::string output = "keep";
   EXPECT_EQ(StartDataProc(lib, c.data, c.param, output), c.result);
@@ -83,12 +83,12 @@ TEST(ProcWrappers, CallTheOtherExportsWhenPresent) {
   SetupDataProcDialog(none, true, 1, 2);
 
   TDynLib partial;
-  ASSERT_TRUE(LoadProcLib(Plugin("dp_noexport"), partial));
+  ASSERT_TRUE(LoadProcLib(PluginPath("dp_noexport"), partial));
   EXPECT_EQ(GetDataProcDescription(partial), "no processing here");
   EXPECT_FALSE(HasDataProcDialog(partial));
 
   TDynLib full;
-  ASSERT_TRUE(LoadProcLib(Plugin("dp_transform"), full));
+  ASSERT_TRUE(LoadProcLib(PluginPath("dp_transform"), full));
   EXPECT_FALSE(HasDataProcDialog(full));
   InitDataProcDialog(full, "abc");  // the plug-in answers with the length it saw
   EXPECT_TRUE(HasDataProcDialog(full));

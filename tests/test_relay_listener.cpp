@@ -13,8 +13,9 @@
 #include "relay/cl_listener.h"
 #include "relay/listener_thread.h"
 #include "relay/pacing.h"
+#include "support/loopback.h"
 #include "support/wait.h"
-#include "test_relay_sockets.h"
+#include "test_relay_support.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -24,9 +25,7 @@ namespace {
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
-    LogQueue.Open();
-    LogQueue.Clear();
+    ResetLogQueue();
     auto e = std::make_unique<TSenderEntry>();
     InitConfigData(e->Config);
     e->Queue = std::make_shared<TIpDataList>();
@@ -37,16 +36,6 @@ class Listener : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(TWorkerThread::WaitForAll(15000));
     LogQueue.Clear();
-  }
-
-  static TConfigData Config(TIpProtocol protocol, bool server, int port) {
-    TConfigData c;
-    InitConfigData(c);
-    c.Protocol = protocol;
-    c.bIpServer = server;
-    c.IpPort = port;
-    c.bLogHex = true;
-    return c;
   }
 
   std::shared_ptr<TProxyListener> Make(const TConfigData& c) {
@@ -68,13 +57,6 @@ class Listener : public ::testing::Test {
     returns.AddBounded(NewIpData(bytes.data(), bytes.size(), time), kReturnListBound);
   }
 
-  static bool HasLine(const std::string& text) {
-    auto locked = LogQueue.LockList();
-    for (auto& l : locked.Items())
-      if (l->Msg.find(text) != std::string::npos) return true;
-    return false;
-  }
-
   std::vector<PSenderEntry> senders;
   TThreadList<PIpData> returns;
   TThreadList<PIpcMsg> ipcMsgs;
@@ -82,10 +64,10 @@ class Listener : public ::testing::Test {
 
 TEST_F(Listener, UdpServerQueuesBlocksAndWritesAnswersBackToTheLastPeer) {
   const int port = FreePort();
-  auto r = Make(Config(protUdp, true, port));
+  auto r = Make(RelayConfig(protUdp, true, port));
   EXPECT_TRUE(r->Open());
   EXPECT_TRUE(r->IsActive());
-  EXPECT_TRUE(WaitUntil([] { return HasLine("RECEIVER_0: Listening"); }));
+  EXPECT_TRUE(WaitUntil([] { return LogHasLine("RECEIVER_0: Listening"); }));
   EXPECT_FALSE(r->Open());  // open with a running write-back thread: nothing to do
 
   TFd a = UdpSocket(), b = UdpSocket();
@@ -103,7 +85,7 @@ TEST_F(Listener, UdpServerQueuesBlocksAndWritesAnswersBackToTheLastPeer) {
 
   Answer("reply", EncodeDateTime(TDateParts{2024, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(Receive(b.Get()), "reply");  // the peer that spoke last
-  EXPECT_TRUE(WaitUntil([] { return HasLine("07:08:09,010 >> out_0 [5] : 7265706C79"); }));
+  EXPECT_TRUE(WaitUntil([] { return LogHasLine("07:08:09,010 >> out_0 [5] : 7265706C79"); }));
   EXPECT_FALSE(WaitReadable(a.Get(), 50));
 }
 
@@ -111,7 +93,7 @@ TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
   auto server = std::make_shared<TUDPServer>(std::to_string(FreePort()));
   ASSERT_TRUE(server->Open());
   auto t = TWorkerThread::Make<TListenerThread>(0, std::weak_ptr<TClient>(), std::shared_ptr<TServer>(server),
-                                                nullptr, Config(protUdp, true, 0), returns);
+                                                nullptr, RelayConfig(protUdp, true, 0), returns);
   Answer("");
   for (int i = 0; i < 12; ++i) Answer("x");
   // No peer yet: the sends do nothing, and no error counts as gone out.
@@ -124,7 +106,7 @@ TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
 
 TEST_F(Listener, TcpServerWritesAnswersToEveryJoinedClient) {
   const int port = FreePort(SOCK_STREAM);
-  auto r = Make(Config(protTcp, true, port));
+  auto r = Make(RelayConfig(protTcp, true, port));
   r->Open();
   TFd c1 = TcpConnect(port), c2 = TcpConnect(port);
   ASSERT_TRUE(WaitUntil([] {
@@ -143,7 +125,7 @@ TEST_F(Listener, TcpServerWritesAnswersToEveryJoinedClient) {
 TEST_F(Listener, TcpClientReceiverReconnectsWithANewWriteBackThread) {
   TFd listener = TcpListener();
   const int port = LocalPort(listener.Get());
-  auto r = Make(Config(protTcp, false, port));
+  auto r = Make(RelayConfig(protTcp, false, port));
   r->Open();
   TFd conn = Accept(listener.Get());
   ASSERT_GE(conn.Get(), 0);
@@ -162,8 +144,8 @@ TEST_F(Listener, TcpClientReceiverReconnectsWithANewWriteBackThread) {
 TEST_F(Listener, KeepAliveOnlyOnAClientWithAPeer) {
   TFd peer = UdpSocket();
   const int port = LocalPort(peer.Get());
-  auto client = Make(Config(protUdp, false, port));
-  auto server = Make(Config(protUdp, true, FreePort()));
+  auto client = Make(RelayConfig(protUdp, false, port));
+  auto server = Make(RelayConfig(protUdp, true, FreePort()));
   server->Open();
   server->SendKeepAlive();  // nobody to send to; nothing happens
   client->SendKeepAlive();  // not open yet
@@ -179,7 +161,7 @@ TEST_F(Listener, KeepAliveOnlyOnAClientWithAPeer) {
 
 TEST_F(Listener, NothingIsHandledAfterCloseAndThePortIsFreed) {
   const int port = FreePort();
-  auto r = Make(Config(protUdp, true, port));
+  auto r = Make(RelayConfig(protUdp, true, port));
   r->Open();
   TFd a = UdpSocket();
   SendTo(a.Get(), port, "before");
@@ -200,7 +182,7 @@ TEST_F(Listener, NothingIsHandledAfterCloseAndThePortIsFreed) {
 // thread ends and nothing touches the freed receiver or its endpoint.
 TEST_F(Listener, ClosedAndFreedUnderTraffic) {
   const int port = FreePort(SOCK_STREAM);
-  auto r = Make(Config(protTcp, true, port));
+  auto r = Make(RelayConfig(protTcp, true, port));
   r->Open();
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;

@@ -2,7 +2,6 @@
 // into the sender queues, with real plug-in libraries.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,30 +9,19 @@
 #include "common/datadefs_common.h"
 #include "relay/receive_path.h"
 #include "support/temp_dir.h"
+#include "test_relay_support.h"
 
 using namespace tarvex;
+using namespace tarvex::test;
 
 namespace {
-
-// True when text starts with a time "hh:nn:ss,zzz".
-bool StartsWithTrafficTime(const std::string& text) {
-  static const char kShape[] = "99:99:99,999";
-  if (text.size() < 12) return false;
-  for (size_t i = 0; i < 12; ++i)
-    if (kShape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kShape[i]) return false;
-  return true;
-}
-
-std::string Plugin(const std::string& name) { return std::string(TARVEX_BIN_DIR) + "/lib" + name + ".so"; }
 
 // The global lists and counters as the application sets them up, with
 // `senders` sender entries of their own.
 class ReceivePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
-    LogQueue.Open();
-    LogQueue.Clear();
+    ResetLogQueue();
     RecvMsgCnt = RecvMsgData = 0;
   }
   void TearDown() override {
@@ -116,7 +104,7 @@ TEST_F(ReceivePath, RawTrafficLineWithoutHex) {
 }
 
 TEST_F(ReceivePath, NoSendersStillCountsAndProcesses) {
-  auto r = Receiver(Plugin("dp_transform"));
+  auto r = Receiver(PluginPath("dp_transform"));
   r->DataReceived("ab", 2);
   EXPECT_EQ(r->MsgCnt, 1);
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{" << inc_0 [2] : 6162", " :: dpi_0 start", " :: dpi_0 end: ok"}));
@@ -136,7 +124,7 @@ TEST_P(InputStep, ResultTable) {
   const TInputCase& c = GetParam();
   AddSender();
   AddSender();
-  auto r = Receiver(Plugin(c.plugin), c.param, true, c.logDpi);
+  auto r = Receiver(PluginPath(c.plugin), c.param, true, c.logDpi);
   r->DataReceived("abc", 3);
   auto lines = TakeLines();
   ASSERT_FALSE(lines.empty());
@@ -157,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         TInputCase{"dp_noexport", "", false, {" :: dpi_0 start", " :: dpi_0 error: -1"}, "abc"}));
 
 TEST_F(ReceivePath, OutputStepChangesOnlyItsOwnSendersCopy) {
-  AddSender(Plugin("dp_transform"), "1:");
+  AddSender(PluginPath("dp_transform"), "1:");
   AddSender();
-  AddSender(Plugin("dp_nodata"));
+  AddSender(PluginPath("dp_nodata"));
   AddSender();
   auto r = Receiver();
   r->DataReceived("ab", 2);
@@ -172,8 +160,8 @@ TEST_F(ReceivePath, OutputStepChangesOnlyItsOwnSendersCopy) {
 }
 
 TEST_F(ReceivePath, EmptiedBlockMakesOutputProcessorRefuse) {
-  AddSender(Plugin("dp_transform"));
-  auto r = Receiver(Plugin("dp_nodata"));
+  AddSender(PluginPath("dp_transform"));
+  auto r = Receiver(PluginPath("dp_nodata"));
   r->DataReceived("ab", 2);
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{" << inc_0 [2] : 6162", " :: dpi_0 start", " :: dpi_0 end: no_data",
                                                    " :: dpo_0 start", " :: dpo_0 error: -1"}));
@@ -205,7 +193,7 @@ TEST_F(ReceivePath, FullQueueDropsTheOldest) {
 
 TEST_F(ReceivePath, NothingIsHandledAfterShut) {
   AddSender();
-  auto r = Receiver(Plugin("dp_transform"));
+  auto r = Receiver(PluginPath("dp_transform"));
   r->DataReceived("a", 1);
   r->Shut();
   r->DataReceived("b", 1);

@@ -11,8 +11,9 @@
 #include "relay/cl_sender.h"
 #include "relay/pacing.h"
 #include "relay/sender_thread.h"
+#include "support/loopback.h"
 #include "support/wait.h"
-#include "test_relay_sockets.h"
+#include "test_relay_support.h"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -22,25 +23,13 @@ namespace {
 class Sender : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
-    LogQueue.Open();
-    LogQueue.Clear();
+    ResetLogQueue();
     std::lock_guard<std::mutex> g(GlobalLock);
     SentMsgCnt = SentMsgData = 0;
   }
   void TearDown() override {
     EXPECT_TRUE(TWorkerThread::WaitForAll(15000));
     LogQueue.Clear();
-  }
-
-  static TConfigData Config(TIpProtocol protocol, bool server, int port) {
-    TConfigData c;
-    InitConfigData(c);
-    c.Protocol = protocol;
-    c.bIpServer = server;
-    c.IpPort = port;
-    c.bLogHex = true;
-    return c;
   }
 
   // Queues blocks as the receive path does: under GlobalLock.
@@ -54,17 +43,6 @@ class Sender : public ::testing::Test {
     PLogData l;
     while (LogQueue.PopFront(l)) out.push_back(l->Msg);
     return out;
-  }
-
-  static bool HasLine(const std::string& text) {
-    std::vector<std::string> seen;
-    {
-      auto locked = LogQueue.LockList();
-      for (auto& l : locked.Items()) seen.push_back(l->Msg);
-    }
-    for (const auto& l : seen)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
   }
 
   // An open UDP client towards port, able to send.
@@ -91,7 +69,7 @@ TEST_F(Sender, PassesTakeAtMostTenBlocksOldestFirst) {
   std::vector<std::string> blocks;
   for (int i = 0; i < 25; ++i) blocks.push_back("b" + std::to_string(100 + i));
   Queue(*q, blocks);
-  auto t = Thread(stats, client, {}, Config(protUdp, false, port), q);
+  auto t = Thread(stats, client, {}, RelayConfig(protUdp, false, port), q);
   const TPassPacer pacer(10, 1);
 
   size_t next = 0;
@@ -114,7 +92,7 @@ TEST_F(Sender, TrafficLineCarriesTheQueueTimeInHexOrRaw) {
   auto client = UdpClient(port);
   const TDateTime queued = EncodeDateTime(TDateParts{2024, 1, 2, 12, 34, 56, 789});
   for (bool hex : {true, false}) {
-    TConfigData c = Config(protUdp, false, port);
+    TConfigData c = RelayConfig(protUdp, false, port);
     c.bLogHex = hex;
     auto q = std::make_shared<TIpDataList>();
     Queue(*q, {std::string("A\tB", 3)}, queued);
@@ -131,7 +109,7 @@ TEST_F(Sender, EmptyBlockIsDroppedUncounted) {
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"", "x"});
-  Thread(stats, client, {}, Config(protUdp, false, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, client, {}, RelayConfig(protUdp, false, 0), q)->Pass(TPassPacer(10, 1));
   EXPECT_EQ(q->Count(), 0u);
   EXPECT_EQ(Receive(peer.Get()), "x");
   EXPECT_EQ(Lines().size(), 1u);
@@ -154,7 +132,7 @@ TEST_F(Sender, FailedSendCountsBytesOnly) {
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"abcd"});
   Lines();
-  Thread(stats, client, {}, Config(protTcp, false, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, client, {}, RelayConfig(protTcp, false, 0), q)->Pass(TPassPacer(10, 1));
   EXPECT_EQ(q->Count(), 0u);
   EXPECT_TRUE(Lines().empty());
   std::lock_guard<std::mutex> g(GlobalLock);
@@ -173,7 +151,7 @@ TEST_F(Sender, UdpServerWithoutPeerCountsAsSent) {
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"ab"});
-  Thread(stats, {}, std::shared_ptr<TServer>(server), Config(protUdp, true, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, {}, std::shared_ptr<TServer>(server), RelayConfig(protUdp, true, 0), q)->Pass(TPassPacer(10, 1));
   std::lock_guard<std::mutex> g(GlobalLock);
   EXPECT_EQ(stats->MsgCnt, 1);
 }
@@ -182,7 +160,7 @@ TEST_F(Sender, ThreadOfAReleasedEndpointEnds) {
   auto client = std::make_shared<TClient>("127.0.0.1", "1");
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"ab"});
-  auto t = Thread(std::make_shared<TSenderStats>(), client, {}, Config(protTcp, false, 0), q);
+  auto t = Thread(std::make_shared<TSenderStats>(), client, {}, RelayConfig(protTcp, false, 0), q);
   client.reset();
   EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);
   EXPECT_EQ(q->Count(), 1u);  // left for nobody, but not lost by a send
@@ -193,9 +171,9 @@ TEST_F(Sender, UdpClientSenderDeliversAndPassesAnswersBack) {
   const int port = LocalPort(peer.Get());
   TThreadList<PIpData> returns;
   auto q = std::make_shared<TIpDataList>();
-  auto s = TProxySender::Create(0, Config(protUdp, false, port), q, returns);
+  auto s = TProxySender::Create(0, RelayConfig(protUdp, false, port), q, returns);
   EXPECT_TRUE(s->Open());
-  EXPECT_TRUE(WaitUntil([] { return HasLine("SENDER_0: Connected"); }));
+  EXPECT_TRUE(WaitUntil([] { return LogHasLine("SENDER_0: Connected"); }));
   Queue(*q, {"one", "two"});
   int from = 0;
   EXPECT_EQ(Receive(peer.Get(), 10000, &from), "one");
@@ -209,7 +187,7 @@ TEST_F(Sender, UdpClientSenderDeliversAndPassesAnswersBack) {
   PIpData answer;
   ASSERT_TRUE(returns.PopFront(answer));
   EXPECT_EQ(answer->Data, std::string("\x01\x02\xff", 3));
-  EXPECT_TRUE(WaitUntil([] { return HasLine(" << inc [3] : 0102FF"); }));
+  EXPECT_TRUE(WaitUntil([] { return LogHasLine(" << inc [3] : 0102FF"); }));
   // Open on a connected sender with a running thread changes nothing.
   EXPECT_TRUE(s->Open());
   Queue(*q, {"three"});
@@ -220,9 +198,9 @@ TEST_F(Sender, TcpClientSenderWaitsForItsPeerAndReconnects) {
   const int port = FreePort(SOCK_STREAM);
   TThreadList<PIpData> returns;
   auto q = std::make_shared<TIpDataList>();
-  auto s = TProxySender::Create(0, Config(protTcp, false, port), q, returns);
+  auto s = TProxySender::Create(0, RelayConfig(protTcp, false, port), q, returns);
   s->Open();  // nobody listens: the blocks wait
-  EXPECT_TRUE(WaitUntil([] { return HasLine("SENDER_0: Error"); }));
+  EXPECT_TRUE(WaitUntil([] { return LogHasLine("SENDER_0: Error"); }));
   Queue(*q, {"w1;", "w2;"});
 
   TFd listener = TcpListener(port);
@@ -232,7 +210,7 @@ TEST_F(Sender, TcpClientSenderWaitsForItsPeerAndReconnects) {
   EXPECT_EQ(ReceiveStream(conn.Get(), 6), "w1;w2;");
 
   conn.Reset();  // the peer drops the connection
-  EXPECT_TRUE(WaitUntil([] { return HasLine("SENDER_0: Disconnected"); }));
+  EXPECT_TRUE(WaitUntil([] { return LogHasLine("SENDER_0: Disconnected"); }));
   s->Open();
   conn = Accept(listener.Get());
   ASSERT_GE(conn.Get(), 0);
@@ -259,7 +237,7 @@ TEST_F(Sender, FreedWhileBusy) {
   const int port = LocalPort(peer.Get());
   TThreadList<PIpData> returns;
   auto q = std::make_shared<TIpDataList>();
-  auto s = TProxySender::Create(0, Config(protUdp, false, port), q, returns);
+  auto s = TProxySender::Create(0, RelayConfig(protUdp, false, port), q, returns);
   s->Open();
   std::vector<std::string> blocks(100, "data");
   Queue(*q, blocks);

@@ -1,4 +1,5 @@
-// Plain loopback sockets that play the peers of the relay in its tests.
+// Plain sockets on 127.0.0.1 that play the peers of the code under test:
+// an owned descriptor and the few calls the tests make on it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,11 +13,15 @@
 
 namespace tarvex::test {
 
+// 127.0.0.1 in host order, as the connection layer reports peer addresses.
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The address of port on 127.0.0.1.
 inline sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(kLoopback);
   return a;
 }
 
@@ -72,7 +77,8 @@ inline TFd TcpListener(int port = 0) {
   return fd;
 }
 
-// A port that was free a moment ago (for configurations).
+// A port that was free a moment ago (for configurations); type is
+// SOCK_DGRAM or SOCK_STREAM.
 inline int FreePort(int type = SOCK_DGRAM) {
   TFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
   const sockaddr_in a = Loopback(0);
@@ -80,14 +86,17 @@ inline int FreePort(int type = SOCK_DGRAM) {
   return LocalPort(fd.Get());
 }
 
+// Whether fd has something to read (or a connection to accept) within timeoutMs.
 inline bool WaitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, timeoutMs) == 1;
 }
 
-inline void SendTo(int fd, int port, const std::string& data) {
+// One datagram to port on 127.0.0.1; whether all of it went out.
+inline bool SendTo(int fd, int port, const std::string& data) {
   const sockaddr_in a = Loopback(port);
-  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(data.size());
 }
 
 // One datagram (or what a stream has ready), "" after timeoutMs; *fromPort
@@ -114,11 +123,13 @@ inline std::string ReceiveStream(int fd, size_t bytes, int timeoutMs = 10000) {
   return out;
 }
 
+// The next connection on a listening socket; an empty TFd after timeoutMs.
 inline TFd Accept(int listener, int timeoutMs = 10000) {
   if (!WaitReadable(listener, timeoutMs)) return TFd();
   return TFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+// A TCP connection to port on 127.0.0.1; an empty TFd when refused.
 inline TFd TcpConnect(int port) {
   TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in a = Loopback(port);
@@ -126,6 +137,7 @@ inline TFd TcpConnect(int port) {
   return fd;
 }
 
+// Writes all of data to a stream, stopping early only when it fails.
 inline void SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -1,0 +1,55 @@
+// Shared pieces of the relay tests: the plug-in libraries built beside the
+// tests, the shape of a traffic line, a receiver or sender configuration on
+// 127.0.0.1, and the process-wide log queue the relay writes its lines to.
+#pragma once
+
+#include <cctype>
+#include <string>
+
+#include "common/datadefs_common.h"
+#include "common/proxy_datadefs.h"
+
+namespace tarvex::test {
+
+// The path of the test plug-in lib<name>.so.
+inline std::string PluginPath(const std::string& name) {
+  return std::string(TARVEX_BIN_DIR) + "/lib" + name + ".so";
+}
+
+// True when text starts with a time "hh:nn:ss,zzz".
+inline bool StartsWithTrafficTime(const std::string& text) {
+  static const char kShape[] = "99:99:99,999";
+  if (text.size() < 12) return false;
+  for (size_t i = 0; i < 12; ++i)
+    if (kShape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kShape[i]) return false;
+  return true;
+}
+
+// An endpoint on 127.0.0.1 with hex traffic lines, everything else default.
+inline TConfigData RelayConfig(TIpProtocol protocol, bool server, int port) {
+  TConfigData c;
+  InitConfigData(c);
+  c.Protocol = protocol;
+  c.bIpServer = server;
+  c.IpPort = port;
+  c.bLogHex = true;
+  return c;
+}
+
+// Opens and empties the log queue, with traffic times as "hh:nn:ss,zzz".
+// Main (test) thread, before any relay thread runs.
+inline void ResetLogQueue() {
+  LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+  LogQueue.Open();
+  LogQueue.Clear();
+}
+
+// Whether a queued log line contains text. Any thread.
+inline bool LogHasLine(const std::string& text) {
+  auto locked = LogQueue.LockList();
+  for (auto& l : locked.Items())
+    if (l->Msg.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace tarvex::test
