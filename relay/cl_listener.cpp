@@ -33,9 +33,6 @@ TProxyListener::~TProxyListener() { Close(); }
 void TProxyListener::CreateEndpoint() {
   const std::string prefix = "RECEIVER_" + std::to_string(FIndex) + ": ";
   // The callbacks hold the receive path, never the receiver itself.
-  TConnectionOnEvent onEvent = [prefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t, int32_t) {
-    AddLog(prefix + TConnection::EventToText(ev));
-  };
   std::shared_ptr<TReceiveState> state = FState;
   TConnectionOnData onData = [state](TConnection*, const uint8_t* data, int32_t size, int32_t, uint32_t,
                                      int32_t) { state->DataReceived(data, size); };
@@ -43,7 +40,7 @@ void TProxyListener::CreateEndpoint() {
   switch (FConfig.Protocol) {
     case protUdp:
     case protTcp:
-      MakeIpEndpoint(FConfig, std::move(onEvent), std::move(onData), FServer, FClient);
+      MakeIpEndpoint(FConfig, prefix, std::move(onData), FServer, FClient);
       break;
     case protSerial:
       // The port object is shared with the configuration; reading it comes

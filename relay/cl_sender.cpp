@@ -43,9 +43,6 @@ void TProxySender::CreateEndpoint() {
   const std::string prefix = "SENDER_" + std::to_string(FIndex) + ": ";
   // The callbacks hold nothing of the sender, so they stay valid whatever
   // outlives whom.
-  TConnectionOnEvent onEvent = [prefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t, int32_t) {
-    AddLog(prefix + TConnection::EventToText(ev));
-  };
   TThreadList<PIpData>* returnList = &FReturnList;
   TConnectionOnData onData = [returnList](TConnection*, const uint8_t* data, int32_t size, int32_t, uint32_t,
                                           int32_t) { tarvex::DataReceivedBack(*returnList, data, size); };
@@ -53,7 +50,7 @@ void TProxySender::CreateEndpoint() {
   switch (FConfig.Protocol) {
     case protUdp:
     case protTcp:
-      MakeIpEndpoint(FConfig, std::move(onEvent), std::move(onData), FServer, FClient);
+      MakeIpEndpoint(FConfig, prefix, std::move(onData), FServer, FClient);
       break;
     case protSerial:
       // The port object is shared with the configuration; reading and

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "common/datadefs_common.h"
+
 namespace tarvex {
 
-void MakeIpEndpoint(const TConfigData& config, TConnectionOnEvent onEvent, TConnectionOnData onData,
+void MakeIpEndpoint(const TConfigData& config, const std::string& statusPrefix, TConnectionOnData onData,
                     std::shared_ptr<TServer>& server, std::shared_ptr<TClient>& client) {
   const std::string port = std::to_string(config.IpPort);
   const bool udp = config.Protocol == protUdp;
@@ -23,7 +25,10 @@ void MakeIpEndpoint(const TConfigData& config, TConnectionOnEvent onEvent, TConn
       client = std::make_shared<TClient>(config.IpAddr, port);
     conn = client;
   }
-  conn->OnEvent = std::move(onEvent);
+  // The callbacks hold only copies, never their endpoint's owner.
+  conn->OnEvent = [statusPrefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t, int32_t) {
+    AddLog(statusPrefix + TConnection::EventToText(ev));
+  };
   conn->OnData = std::move(onData);
 }
 
