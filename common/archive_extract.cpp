@@ -17,7 +17,6 @@
 namespace tarvex {
 namespace {
 
-using archive_detail::TFd;
 using archive_detail::ThrowSys;
 using archive_detail::WriteAll;
 

@@ -1,5 +1,5 @@
-// Helpers shared by the archive sources only: an owned file descriptor and
-// the error texts of failed system calls.
+// Helpers shared by the archive sources only: the error texts of failed
+// system calls and whole writes.
 #pragma once
 
 #include <unistd.h>
@@ -10,42 +10,10 @@
 #include <string>
 
 #include "common/archive_util.h"
+#include "common/unique_fd.h"
 
 namespace tarvex::archive_detail {
 
-// Owns one file descriptor; -1 for none.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  TFd(TFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  TFd& operator=(TFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the result of close(2) (write-back errors show here).
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Throws EArchiveError "<what> "<name>": <system text of err>".
 [[noreturn]] inline void ThrowSys(const std::string& what, const std::string& name, int err) {

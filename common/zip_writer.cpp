@@ -77,7 +77,7 @@ struct TDeflate {
 }  // namespace
 
 TZipWriter::TZipWriter(const std::string& archiveName) : name_(archiveName) {
-  fd_ = archive_detail::TFd(::open(archiveName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  fd_ = TFd(::open(archiveName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd_.Valid()) ThrowSys("cannot create archive", archiveName, errno);
 }
 
@@ -205,7 +205,7 @@ void TZipWriter::AddFile(const std::string& path, const std::string& entryName) 
   if (!fd_.Valid()) throw EArchiveError("archive \"" + name_ + "\" is already closed");
   if (entryName.empty() || entryName.size() > kMax16)
     throw EArchiveError("bad entry name for \"" + path + "\"");
-  archive_detail::TFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  TFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!src.Valid()) ThrowSys("cannot open", path, errno);
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0) ThrowSys("cannot read", path, errno);

@@ -47,7 +47,7 @@ class TZipWriter {
   void CopyDeflated(int src, const std::string& path, TEntry& e);
 
   std::string name_;
-  archive_detail::TFd fd_;
+  TFd fd_;
   uint64_t offset_ = 0;
   std::vector<TEntry> entries_;
 };

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/ip_text.h"
+
 namespace tarvex {
 namespace {
 
@@ -64,29 +66,14 @@ int PollFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-std::string TSockAddr::IpText() const { return IpToDotted(Ip); }
-
-bool IpFromText(const std::string& text, uint32_t& ip) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  ip = ntohl(a.s_addr);
-  return true;
-}
-
-std::string IpToDotted(uint32_t ip) {
-  in_addr a{};
-  a.s_addr = htonl(ip);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+std::string TSockAddr::IpText() const { return IpToText(Ip); }
 
 int32_t ResolveIpv4(const std::string& host, uint32_t& ip) {
   if (host.empty()) {
     ip = 0;
     return 0;
   }
-  if (IpFromText(host, ip)) return 0;
+  if (TextToIp(host, ip)) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;

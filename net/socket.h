@@ -139,10 +139,8 @@ class TBlockSocket {
   TSockAddr remote_;
 };
 
-// Address helpers: dotted text to number (false when not dotted IPv4) and
-// back; a host name or dotted text resolved to a number.
-bool IpFromText(const std::string& text, uint32_t& ip);
-std::string IpToDotted(uint32_t ip);
+// A host name or dotted text resolved to a number (dotted text and back:
+// common/ip_text.h).
 int32_t ResolveIpv4(const std::string& host, uint32_t& ip);
 
 }  // namespace tarvex

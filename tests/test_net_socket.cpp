@@ -2,6 +2,8 @@
 // the UDP remote address, and Abort() releasing a waiting thread.
 #include <gtest/gtest.h>
 
+#include "common/ip_text.h"
+
 #include <future>
 #include <thread>
 
@@ -96,9 +98,9 @@ TEST(BlockSocket, AddressErrors) {
   TBlockSocket t(Kind::Tcp);
   EXPECT_EQ(t.SendBuffer("x", 1), kSockErrNotOpen);
   uint32_t ip = 0;
-  ASSERT_TRUE(IpFromText("1.2.3.4", ip));
+  ASSERT_TRUE(TextToIp("1.2.3.4", ip));
   EXPECT_EQ(ip, 0x01020304u);
-  EXPECT_EQ(IpToDotted(ip), "1.2.3.4");
+  EXPECT_EQ(IpToText(ip), "1.2.3.4");
 }
 
 }  // namespace

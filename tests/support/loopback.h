@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace tarvex::test {
 
 // 127.0.0.1 in host order, as the connection layer reports peer addresses.
@@ -25,30 +27,10 @@ inline sockaddr_in Loopback(int port) {
   return a;
 }
 
-// An owned descriptor. Every one is close-on-exec, so that a daemon started
-// by the test does not inherit it.
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  TFd& operator=(TFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+// Every descriptor these helpers make is close-on-exec, so that a daemon
+// started by the test does not inherit it.
+using tarvex::TFd;
 
- private:
-  int fd_;
-};
 
 // The local port of a bound socket.
 inline int LocalPort(int fd) {
