@@ -44,26 +44,23 @@ void ClearIpDataList(TIpDataList& list) { list.Clear(); }
 void ClearLogQueue() { LogQueue.Clear(); }
 void ClearIpcMsgList() { IpcMsgList.Clear(); }
 
-void ClearSenderList() {
-  // The entry's parts go in the order: library, endpoint object, queue.
-  while (!SenderList.empty()) {
-    PSenderEntry& e = SenderList.front();
+namespace {
+// Empties an endpoint list entry by entry, each in the order: library,
+// endpoint object, queue, entry.
+template <class TEntryPtr>
+void ClearEntryList(std::vector<TEntryPtr>& list) {
+  while (!list.empty()) {
+    TEntryPtr& e = list.front();
     e->ProcLib.Unload();
     e->Obj.reset();
     if (e->Queue) ClearIpDataList(*e->Queue);
-    SenderList.erase(SenderList.begin());
+    list.erase(list.begin());
   }
 }
+}  // namespace
 
-void ClearReceiverList() {
-  while (!ReceiverList.empty()) {
-    PReceiverEntry& e = ReceiverList.front();
-    e->ProcLib.Unload();
-    e->Obj.reset();
-    if (e->Queue) ClearIpDataList(*e->Queue);
-    ReceiverList.erase(ReceiverList.begin());
-  }
-}
+void ClearSenderList() { ClearEntryList(SenderList); }
+void ClearReceiverList() { ClearEntryList(ReceiverList); }
 
 std::string FormatDateTimeText(const std::string& f, TDateTime t) {
   const TDateParts p = DecodeDateTime(t);
