@@ -79,16 +79,7 @@ bool TProxyListener::OpenServer() {
     if (!ThreadRunning()) StartThreads();
     return false;
   }
-  FServer->SetBind(FConfig.bBind);
-  FServer->SetMcast(FConfig.bMcast);
-  FServer->Host = FConfig.IpAddr;
-  FServer->Port = std::to_string(FConfig.IpPort);
-  if (FServer->Bind()) {
-    FServer->SetBindIp(FConfig.BindIp);
-    FServer->SetBindPort(std::to_string(FConfig.BindPort));
-  }
-  if (FServer->Mcast()) FServer->SetMcastIp(FConfig.McastIp);
-  FServer->Open();
+  OpenIpServer(FConfig, *FServer);
   if (FServer->Active()) StartThreads();
   return true;
 }
@@ -99,15 +90,7 @@ bool TProxyListener::OpenClient() {
     if (!ThreadRunning()) StartThreads();
     return false;
   }
-  FClient->Port = std::to_string(FConfig.IpPort);
-  FClient->Host = FConfig.IpAddr;
-  FClient->SetBind(FConfig.bBind);
-  FClient->SetBindIp(FConfig.BindIp);
-  FClient->SetBindPort(std::to_string(FConfig.BindPort));
-  FClient->SetMcastIp(FConfig.McastIp);
-  FClient->SetMcast(FConfig.bMcast);
-  FClient->SetStopOnError(true);
-  FClient->Open();
+  OpenIpClient(FConfig, *FClient, true);
   if (FClient->Active()) StartThreads();
   return true;
 }

@@ -82,14 +82,7 @@ void TProxySender::Connect() {
           if (!ThreadRunning()) StartSenderThread(false);
           return;
         }
-        FServer->SetBind(FConfig.bBind);
-        FServer->SetMcast(FConfig.bMcast);
-        if (FServer->Bind()) {
-          FServer->SetBindIp(FConfig.BindIp);
-          FServer->SetBindPort(std::to_string(FConfig.BindPort));
-        }
-        if (FServer->Mcast()) FServer->SetMcastIp(FConfig.McastIp);
-        FServer->Open();
+        OpenIpServer(FConfig, *FServer);
         if (FServer->Active()) StartSenderThread(false);
       } else {
         if (!FClient) return;
@@ -97,15 +90,7 @@ void TProxySender::Connect() {
           if (!ThreadRunning()) StartSenderThread(false);
           return;
         }
-        FClient->Port = std::to_string(FConfig.IpPort);
-        FClient->Host = FConfig.IpAddr;
-        FClient->SetBind(FConfig.bBind);
-        FClient->SetBindIp(FConfig.BindIp);
-        FClient->SetBindPort(std::to_string(FConfig.BindPort));
-        FClient->SetMcastIp(FConfig.McastIp);
-        FClient->SetMcast(FConfig.bMcast);
-        FClient->SetStopOnError(false);
-        FClient->Open();
+        OpenIpClient(FConfig, *FClient, false);
         if (FClient->Active()) StartSenderThread(false);
       }
       break;

@@ -32,4 +32,29 @@ void MakeIpEndpoint(const TConfigData& config, const std::string& statusPrefix, 
   conn->OnData = std::move(onData);
 }
 
+void OpenIpServer(const TConfigData& config, TServer& server) {
+  server.SetBind(config.bBind);
+  server.SetMcast(config.bMcast);
+  server.Host = config.IpAddr;
+  server.Port = std::to_string(config.IpPort);
+  if (server.Bind()) {
+    server.SetBindIp(config.BindIp);
+    server.SetBindPort(std::to_string(config.BindPort));
+  }
+  if (server.Mcast()) server.SetMcastIp(config.McastIp);
+  server.Open();
+}
+
+void OpenIpClient(const TConfigData& config, TClient& client, bool stopOnError) {
+  client.Port = std::to_string(config.IpPort);
+  client.Host = config.IpAddr;
+  client.SetBind(config.bBind);
+  client.SetBindIp(config.BindIp);
+  client.SetBindPort(std::to_string(config.BindPort));
+  client.SetMcastIp(config.McastIp);
+  client.SetMcast(config.bMcast);
+  client.SetStopOnError(stopOnError);
+  client.Open();
+}
+
 }  // namespace tarvex

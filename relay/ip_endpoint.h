@@ -16,4 +16,11 @@ namespace tarvex {
 void MakeIpEndpoint(const TConfigData& config, const std::string& statusPrefix, TConnectionOnData onData,
                     std::shared_ptr<TServer>& server, std::shared_ptr<TClient>& client);
 
+// Opens a closed server or client again with the configuration's current
+// addresses and options; the endpoint reports the outcome through its
+// events. A client ends its connection on a receive error when stopOnError
+// is set. Main thread.
+void OpenIpServer(const TConfigData& config, TServer& server);
+void OpenIpClient(const TConfigData& config, TClient& client, bool stopOnError);
+
 }  // namespace tarvex
