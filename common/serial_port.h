@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace tarvex {
@@ -26,5 +25,25 @@ class TSerialPort {
   bool RcvLineCRLF = false;
 };
 using PSerialPort = std::shared_ptr<TSerialPort>;
+
+enum class TSerialParity { None, Odd, Even, Mark, Space };
+enum class TSerialFlow { None, XonXoff, Hardware };
+
+// The line settings a port is opened with, in physical units.
+struct TSerialLineSettings {
+  uint32_t Bps = 9600;
+  int DataBits = 8;  // 5..8
+  int StopBits = 1;  // 1 or 2
+  TSerialParity Parity = TSerialParity::None;
+  TSerialFlow Flow = TSerialFlow::None;
+};
+
+// Turns the stored ordinals into line settings. False, with the reason in
+// *error, for an ordinal outside its table and for a setting that no Linux
+// tty can give (one and a half stop bits, the hang-up speed 0). Any thread.
+bool ResolveSerialSettings(const TSerialPort& port, TSerialLineSettings* line, std::string* error);
+
+// Bits on the line for one character (start, data, parity, stop).
+int SerialBitsPerChar(const TSerialLineSettings& line);
 
 }  // namespace tarvex

@@ -1,0 +1,114 @@
+#include "common/serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <asm/termbits.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/datetime.h"
+#include "common/serial_termios.h"
+
+namespace tarvex {
+namespace {
+
+// An errno of read(2) or write(2) that means the device is gone.
+bool GoneError(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EBADF; }
+
+}  // namespace
+
+std::shared_ptr<TSerialDevice> TSerialDevice::Open(const std::string& path, const TSerialLineSettings& line,
+                                                   std::string* error) {
+  TFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  if (!ApplySerialLine(fd.Get(), line, error)) return nullptr;
+  TFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  return std::shared_ptr<TSerialDevice>(new TSerialDevice(path, line, std::move(fd), std::move(wake)));
+}
+
+TSerialDevice::TSerialDevice(std::string path, const TSerialLineSettings& line, TFd fd, TFd wake)
+    : path_(std::move(path)), line_(line), fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+TSerialDevice::~TSerialDevice() {
+  if (fd_.Valid()) ioctl(fd_.Get(), TCFLSH, TCIOFLUSH);
+}
+
+void TSerialDevice::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+}
+
+void TSerialDevice::Shut() {
+  shut_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void TSerialDevice::MarkLost() {
+  lost_.store(true, std::memory_order_release);
+  Wake();
+}
+
+int32_t TSerialDevice::Write(const void* data, int32_t len) {
+  if (!data || len <= 0) return 0;
+  std::lock_guard<std::mutex> g(writeMutex_);
+  const int64_t lineMs = static_cast<int64_t>(len) * SerialBitsPerChar(line_) * 1000 / line_.Bps;
+  const int64_t until = MonotonicMs() + 1000 + 2 * lineMs;
+  const char* p = static_cast<const char*>(data);
+  int32_t done = 0;
+  while (done < len && Usable()) {
+    const ssize_t n = ::write(fd_.Get(), p + done, static_cast<size_t>(len - done));
+    if (n > 0) {
+      done += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      if (GoneError(errno)) MarkLost();
+      break;
+    }
+    const int64_t left = until - MonotonicMs();
+    if (left <= 0) break;
+    pollfd fds[2] = {{fd_.Get(), POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+  }
+  return done > 0 ? done : -1;
+}
+
+int64_t TSerialDevice::ReadSome(char* buf, size_t max) {
+  if (!Usable()) return -1;
+  for (;;) {
+    const ssize_t n = ::read(fd_.Get(), buf, max);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    // End of file on a tty, or an I/O error: it hung up or went away.
+    MarkLost();
+    return -1;
+  }
+}
+
+bool TSerialDevice::WaitReadable(int ms) {
+  if (!Usable()) return false;
+  pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  const int64_t until = MonotonicMs() + (ms > 0 ? ms : 0);
+  for (;;) {
+    const int64_t left = until - MonotonicMs();
+    const int rc = ::poll(fds, 2, static_cast<int>(left > 0 ? left : 0));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 && (fds[0].revents & POLLIN) && Usable();
+  }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,47 @@
+#include "relay/serial_input.h"
+
+#include <algorithm>
+
+#include "common/datetime.h"
+#include "common/lazserial.h"
+
+namespace tarvex {
+namespace {
+
+// How long the line may stay quiet inside one block: three characters at
+// the port's speed, at least 2 ms. A real line delivers a message a few
+// bytes at a time; this keeps them together without waiting for more.
+int64_t QuietGapMs(const TLazSerial& port) {
+  const auto dev = port.Device();
+  if (!dev) return 0;
+  const TSerialLineSettings& line = dev->Line();
+  const int64_t ms = 3LL * SerialBitsPerChar(line) * 1000 / std::max<uint32_t>(line.Bps, 1);
+  return std::max<int64_t>(ms, 2);
+}
+
+}  // namespace
+
+std::string CollectSerialInput(TLazSerial& port, int32_t rcvTimeOutMs) {
+  const int64_t limit = std::max<int32_t>(rcvTimeOutMs, 0);
+  const int64_t start = MonotonicMs();
+  const bool lineMode = port.LineMode();
+  const int64_t gap = lineMode ? 0 : QuietGapMs(port);
+  std::string block;
+  for (bool first = true;; first = false) {
+    const int64_t left = limit - (MonotonicMs() - start);
+    const int64_t wait = first ? 0 : std::clamp<int64_t>(std::min(gap, left), 0, gap);
+    if (!port.DataAvailable(static_cast<int>(wait))) break;
+    try {
+      const std::string piece = port.ReadData();
+      if (piece.empty() || piece.size() >= kSerialPieceLimit) break;
+      block += piece;
+      if (lineMode) break;
+    } catch (...) {
+      // A piece that cannot be taken is skipped; the time limit still holds.
+    }
+    if (MonotonicMs() - start > limit) break;
+  }
+  return block;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,113 @@
+// Serial input collected into blocks on a real pseudo-terminal: pieces that
+// follow each other closely make one block, the time limit ends a stream
+// that never pauses, line mode gives one line, over-long pieces are dropped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/lazserial.h"
+#include "common/worker_thread.h"
+#include "relay/serial_input.h"
+#include "support/pty_pair.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+class SerialInput : public ::testing::Test {
+ protected:
+  SerialInput() : settings(std::make_shared<TSerialPort>()) { settings->Device = pty.Path(); }
+  ~SerialInput() override {
+    port.reset();
+    TWorkerThread::WaitForAll(10000);
+  }
+  // Opens the port; every receive event collects one block.
+  void Open(int32_t rcvTimeOut) {
+    port = std::make_unique<TLazSerial>(settings, queue);
+    port->OnRxData = [this, rcvTimeOut](TLazSerial& p) {
+      std::string b = CollectSerialInput(p, rcvTimeOut);
+      if (!b.empty()) blocks.push_back(std::move(b));
+    };
+    ASSERT_TRUE(port->Open());
+  }
+  void ServeUntil(size_t n, int timeoutMs = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (blocks.size() < n && std::chrono::steady_clock::now() < until) queue.CheckSynchronize(20);
+  }
+
+  TPtyPair pty;
+  PSerialPort settings;
+  TSyncQueue queue;
+  std::unique_ptr<TLazSerial> port;
+  std::vector<std::string> blocks;
+};
+
+// At 50 bit/s three characters take 600 ms: pieces 50 ms apart belong to
+// one message on such a line.
+TEST_F(SerialInput, PiecesCloseTogetherMakeOneBlock) {
+  settings->BaudRate = 1;  // 50
+  Open(5000);
+  std::thread writer([this] {
+    for (const char* piece : {"AB", "CD", "EF"}) {
+      pty.Write(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ServeUntil(1);
+  writer.join();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0], "ABCDEF");
+}
+
+TEST_F(SerialInput, TheTimeLimitEndsAStreamThatNeverPauses) {
+  settings->BaudRate = 1;
+  Open(300);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      pty.Write("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ServeUntil(2);
+  stop = true;
+  writer.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_GE(blocks.size(), 2u);
+  // The first block stopped at the limit instead of taking the whole stream.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(blocks[0].size(), 100u);
+}
+
+TEST_F(SerialInput, LineModeGivesOneLinePerEvent) {
+  settings->RcvLineCRLF = true;
+  Open(1000);
+  ASSERT_TRUE(pty.Write("first\r\nsecond\r\n"));
+  ServeUntil(2);
+  EXPECT_EQ(blocks, (std::vector<std::string>{"first", "second"}));
+}
+
+// A line of 65535 bytes or more is dropped whole; one of 65534 passes.
+TEST_F(SerialInput, OverlongPiecesAreDropped) {
+  settings->RcvLineCRLF = true;
+  Open(1000);
+  std::thread writer([this] {
+    pty.Write(std::string(kSerialPieceLimit + 5, 'a') + "\n" + std::string(kSerialPieceLimit - 1, 'b') + "\n" +
+              "end\n");
+  });
+  ServeUntil(3);
+  writer.join();
+  ASSERT_EQ(blocks.size(), 3u);
+  // The over-long line is dropped in its first 65535 bytes; its tail ends
+  // with the line end and comes as a line of its own.
+  EXPECT_EQ(blocks[0], std::string(5, 'a'));
+  EXPECT_EQ(blocks[1], std::string(kSerialPieceLimit - 1, 'b'));
+  EXPECT_EQ(blocks[2], "end");
+}
+
+}  // namespace
