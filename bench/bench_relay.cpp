@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -35,54 +36,14 @@ using tarvex::test::FreePort;
 using tarvex::test::LocalPort;
 using tarvex::test::Loopback;
 
-using TClock = std::chrono::steady_clock;
 constexpr double kCeiling = 500.0;  // blocks per second
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using tarvex::bench::NowNs;
+using tarvex::bench::Percentile;
+using tarvex::bench::SleepUntilNs;
 
-void SleepUntilNs(int64_t t) {
-  timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
-int UdpSocket(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = Loopback(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("bind");
-    std::exit(1);
-  }
-  const int big = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  return fd;
-}
-
-std::string DaemonPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/') + 1) + "tarvex";
-}
-
-// CPU time (user + system) of a process in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> field;
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// CPU time of a process in seconds.
+double CpuSeconds(pid_t pid) { return static_cast<double>(tarvex::bench::ProcessUsage(pid).CpuNs) / 1e9; }
 
 // Received sequence numbers with their arrival times.
 struct TPeer {
@@ -155,19 +116,14 @@ TRun Offer(int client, int inPort, TPeer& peer, pid_t pid, double rate, double s
   return r;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main() {
   char dirTemplate[] = "/tmp/bench-relay-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   TPeer peer;
-  peer.fd = UdpSocket(0);
+  const tarvex::TFd peerFd = tarvex::bench::BigUdpSocket();
+  peer.fd = peerFd.Get();
   const int inPort = FreePort();
   const std::string ini = dir + "/relay.ini";
   std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\n"
@@ -175,7 +131,7 @@ int main() {
                      << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << LocalPort(peer.fd)
                      << "\n";
 
-  const std::string daemon = DaemonPath();
+  const std::string daemon = tarvex::bench::BesideSelf("tarvex");
   int in[2];
   if (pipe(in) != 0) return 1;
   const pid_t pid = fork();
@@ -189,7 +145,8 @@ int main() {
   }
   close(in[0]);
   peer.Start();
-  const int client = UdpSocket(0);
+  const tarvex::TFd clientFd = tarvex::bench::BigUdpSocket();
+  const int client = clientFd.Get();
 
   // Up: a probe gets through.
   uint32_t seq = 0;

@@ -1,0 +1,199 @@
+#include "bench/bench_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/loopback.h"
+
+namespace tarvex::bench {
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t t) {
+  timespec ts{static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+TFd BigUdpSocket(int port) {
+  TFd fd = test::UdpSocket(port);
+  const int big = 4 << 20;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  return fd;
+}
+
+std::string BesideSelf(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  const std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + name;
+}
+
+// ---------------------------------------------------------------------------
+
+TPeer::TPeer() : fd_(BigUdpSocket()) {
+  timeval tv{0, 100000};
+  setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  reader_ = std::thread([this] { Loop(); });
+}
+
+TPeer::~TPeer() {
+  stop_ = true;
+  reader_.join();
+}
+
+int TPeer::Port() const { return test::LocalPort(fd_.Get()); }
+
+void TPeer::Begin(uint32_t run) {
+  std::lock_guard<std::mutex> g(m_);
+  run_ = run;
+  latMs_.clear();
+}
+
+int TPeer::Received() {
+  std::lock_guard<std::mutex> g(m_);
+  return static_cast<int>(latMs_.size());
+}
+
+std::vector<double> TPeer::LatenciesMs() {
+  std::lock_guard<std::mutex> g(m_);
+  return latMs_;
+}
+
+void TPeer::Loop() {
+  char buf[2048];
+  while (!stop_) {
+    const ssize_t n = recv(fd_.Get(), buf, sizeof buf, 0);
+    if (n < static_cast<ssize_t>(kStampSize)) continue;
+    const int64_t now = NowNs();
+    TStamp s;
+    std::memcpy(&s, buf, kStampSize);
+    std::lock_guard<std::mutex> g(m_);
+    if (s.Run == run_) latMs_.push_back(static_cast<double>(now - s.SentNs) / 1e6);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TChild::TChild(const std::vector<std::string>& argv, std::vector<std::string> markers)
+    : markers_(std::move(markers)), counts_(new std::atomic<uint64_t>[markers_.size() + 1]) {
+  for (size_t i = 0; i <= markers_.size(); ++i) counts_[i] = 0;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd); });
+}
+
+TChild::~TChild() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool TChild::WaitForCount(size_t i, uint64_t n, int timeoutMs) const {
+  const int64_t until = NowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  while (Count(i) < n) {
+    if (NowNs() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void TChild::ReadLoop(int fd) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0, end;
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      const std::string_view line(pending.data() + start, end - start);
+      for (size_t i = 0; i < markers_.size(); ++i)
+        if (line.find(markers_[i]) != std::string_view::npos) counts_[i]++;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  close(fd);
+}
+
+// ---------------------------------------------------------------------------
+
+TUsage ProcessUsage(pid_t pid) {
+  TUsage u;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(base.c_str());
+  if (!d) return u;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = base + "/" + e->d_name;
+    std::ifstream sched(task + "/schedstat");
+    int64_t runNs = 0;
+    if (sched >> runNs) u.CpuNs += runNs;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        u.Wakeups += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  closedir(d);
+  return u;
+}
+
+TUsage operator-(const TUsage& a, const TUsage& b) { return {a.CpuNs - b.CpuNs, a.Wakeups - b.Wakeups}; }
+TUsage operator+(const TUsage& a, const TUsage& b) { return {a.CpuNs + b.CpuNs, a.Wakeups + b.Wakeups}; }
+
+}  // namespace tarvex::bench

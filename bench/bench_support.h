@@ -1,0 +1,97 @@
+// What the benchmark programs share: a monotonic clock, a peer that records
+// the datagrams it gets, a child process whose console lines are counted,
+// and the kernel's own accounting of a process (CPU time and wake-ups).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace tarvex::bench {
+
+int64_t NowNs();
+void SleepUntilNs(int64_t t);
+// The p-quantile (0..1) of v; 0 when v is empty.
+double Percentile(std::vector<double> v, double p);
+double Median(std::vector<double> v);
+
+// A UDP socket on 127.0.0.1 (port 0: any free one) with a receive buffer
+// large enough that no burst of the benchmarks is lost in the kernel.
+TFd BigUdpSocket(int port = 0);
+
+// A program beside this benchmark (the built daemon), or argv0 itself when
+// it holds a slash.
+std::string BesideSelf(const std::string& name);
+
+// Datagrams that carry a run number, a sequence number and their send time.
+struct TStamp {
+  uint32_t Run = 0;
+  uint32_t Seq = 0;
+  int64_t SentNs = 0;
+};
+constexpr size_t kStampSize = sizeof(TStamp);
+
+// Receives on its own socket and keeps, for the current run, the arrival
+// latency of every datagram. Started by the constructor, stopped by the
+// destructor.
+class TPeer {
+ public:
+  TPeer();
+  ~TPeer();
+  int Port() const;
+  // Starts a new run: earlier datagrams no longer count.
+  void Begin(uint32_t run);
+  int Received();
+  std::vector<double> LatenciesMs();
+
+ private:
+  void Loop();
+  TFd fd_;
+  std::mutex m_;
+  uint32_t run_ = 0;
+  std::vector<double> latMs_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// A child process with standard input from /dev/null and standard output
+// read by a thread that counts the lines holding each of the given markers.
+// The destructor ends it (SIGTERM, then SIGKILL) and waits for it.
+class TChild {
+ public:
+  TChild(const std::vector<std::string>& argv, std::vector<std::string> markers = {});
+  ~TChild();
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+  pid_t Pid() const { return pid_; }
+  // Lines so far that hold markers[i].
+  uint64_t Count(size_t i) const { return counts_[i].load(); }
+  // Waits up to timeoutMs until Count(i) reaches n.
+  bool WaitForCount(size_t i, uint64_t n, int timeoutMs) const;
+
+ private:
+  void ReadLoop(int fd);
+  pid_t pid_ = -1;
+  std::vector<std::string> markers_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  std::thread reader_;
+};
+
+// The kernel's accounting of a process, summed over its threads.
+struct TUsage {
+  int64_t CpuNs = 0;   // run time (per-thread schedstat: ns, not 10 ms ticks)
+  int64_t Wakeups = 0; // voluntary + involuntary context switches
+};
+TUsage ProcessUsage(pid_t pid);
+TUsage operator-(const TUsage& a, const TUsage& b);
+TUsage operator+(const TUsage& a, const TUsage& b);
+
+}  // namespace tarvex::bench
