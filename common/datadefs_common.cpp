@@ -1,5 +1,7 @@
 #include "common/datadefs_common.h"
 
+#include "common/sync_queue.h"
+
 namespace tarvex {
 
 std::vector<PSenderEntry> SenderList;
@@ -38,6 +40,9 @@ void AddLog(const std::string& line) {
   entry->Time = Now();
   entry->Msg = line;
   LogQueue.AddBounded(std::move(entry), kLogQueueBound);
+  // The main loop prints it now rather than after its wait for posted calls,
+  // which would let a steady flow of lines overrun the bound.
+  MainQueue().Wake();
 }
 
 void ClearIpDataList(TIpDataList& list) { list.Clear(); }

@@ -3,7 +3,8 @@
 //
 // Lock order (outermost first); no code takes two of them the other way:
 //   IpcMsgList's lock -> GlobalLock -> a sender Queue's lock -> LogQueue's lock
-//   -> the application's logger pointer lock -> the logger's file lock.
+//   -> the application's logger pointer lock -> the logger's file lock;
+//   the main queue's lock (AddLog wakes the main loop through it) is innermost.
 // (The main loop prints and logs the waiting lines under LogQueue's lock;
 // the logger never queues a console line.)
 // A sender Queue's lock is taken only under GlobalLock, except alone (no
@@ -91,9 +92,9 @@ extern TThreadList<PIpcMsg>& IpcMsgList;
 extern std::mutex GlobalLock;
 extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
 
-// Queues one finished console line for the main thread; drops the oldest
-// while more than 100 wait; drops the line when LogQueue is released.
-// Any thread.
+// Queues one finished console line for the main thread and ends the main
+// loop's wait for posted calls; drops the oldest while more than 100 wait;
+// drops the line when LogQueue is released. Any thread.
 void AddLog(const std::string& line);
 
 // Empty the lists (the shutdown's release routines).

@@ -26,6 +26,16 @@ void TSyncQueue::Post(std::function<void()> call) {
   cv_.notify_one();
 }
 
+void TSyncQueue::Wake() {
+  if (woken_.exchange(true)) return;
+  {
+    // Taking the lock orders the flag before a waiter's check of it, so the
+    // waiter either sees it or is already waiting when notified.
+    std::lock_guard<std::mutex> g(mutex_);
+  }
+  cv_.notify_one();
+}
+
 void TSyncQueue::Schedule(const std::shared_ptr<TTimerState>& t) {
   std::lock_guard<std::mutex> g(mutex_);
   deadlines_.emplace(t->deadline, t);
@@ -85,11 +95,11 @@ bool TSyncQueue::CheckSynchronize(int timeoutMs) {
     int64_t wake = until;
     if (!deadlines_.empty() && deadlines_.begin()->first < wake) wake = deadlines_.begin()->first;
     const int64_t now = MonotonicMs();
-    if (pending_.empty() && wake > now) {
+    if (pending_.empty() && wake > now && !woken_.load()) {
       cv_.wait_for(lk, std::chrono::milliseconds(wake - now));
     }
     if (RunDue(lk)) return true;
-    if (MonotonicMs() >= until) return false;
+    if (woken_.exchange(false) || MonotonicMs() >= until) return false;
   }
 }
 

@@ -7,6 +7,7 @@
 // each other or with posted calls.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,10 +27,17 @@ class TSyncQueue {
   // Queues a call for the owning thread. Any thread.
   void Post(std::function<void()> call);
 
+  // Ends the wait of CheckSynchronize early without queuing a call, so the
+  // owning thread turns to other work that has arrived (a console line).
+  // A wake that comes while nobody waits ends the next wait at once.
+  // Cheap when a wake is pending already. Any thread.
+  void Wake();
+
   // Owning thread: runs every waiting call and due timer; when none was
   // waiting, waits up to timeoutMs for one to arrive (or a timer to fall
-  // due) and runs it. Returns true when anything ran. An exception thrown
-  // by a call passes on to the caller; the remaining calls stay queued.
+  // due, or a Wake) and runs it. Returns true when anything ran. An
+  // exception thrown by a call passes on to the caller; the remaining calls
+  // stay queued.
   bool CheckSynchronize(int timeoutMs);
 
  private:
@@ -41,6 +49,9 @@ class TSyncQueue {
   // Lock order: mutex_ is innermost; no call or handler runs under it.
   std::mutex mutex_;
   std::condition_variable cv_;
+  // Set by Wake, taken by the wait it ends; written outside mutex_ so that a
+  // pending wake costs its caller no lock, read under it by the waiter.
+  std::atomic<bool> woken_{false};
   std::vector<std::function<void()>> pending_;
   std::multimap<int64_t, std::weak_ptr<TTimerState>> deadlines_;
 };

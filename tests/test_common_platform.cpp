@@ -163,6 +163,41 @@ TEST(SyncQueue, WaitsForACallToArriveAndGivesUpAfterTheTimeout) {
   EXPECT_TRUE(ran);
 }
 
+TEST(SyncQueue, AWakeEndsTheWaitWithoutRunningAnythingAndIsTakenOnce) {
+  TSyncQueue q;
+  // A wake that comes first ends the next wait at once, and only that one.
+  q.Wake();
+  q.Wake();
+  int64_t t0 = MonotonicMs();
+  EXPECT_FALSE(q.CheckSynchronize(60000));
+  EXPECT_LT(MonotonicMs() - t0, 30000);
+  t0 = MonotonicMs();
+  EXPECT_FALSE(q.CheckSynchronize(50));
+  EXPECT_GE(MonotonicMs() - t0, 50);
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.Wake();
+  });
+  t0 = MonotonicMs();
+  EXPECT_FALSE(q.CheckSynchronize(60000));
+  EXPECT_LT(MonotonicMs() - t0, 30000);
+  waker.join();
+}
+
+TEST_F(LogQueueTest, AQueuedLineEndsTheMainLoopsWait) {
+  std::thread producer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AddLog("line");
+  });
+  const int64_t t0 = MonotonicMs();
+  // Posted calls may be served on the way (a timer of another test); the
+  // wait ends when the line is queued, long before its time-out.
+  while (LogQueue.Count() == 0 && MonotonicMs() - t0 < 30000) MainQueue().CheckSynchronize(60000);
+  EXPECT_LT(MonotonicMs() - t0, 30000);
+  producer.join();
+}
+
 TEST(SyncQueue, ACallThatThrowsKeepsTheRestQueued) {
   TSyncQueue q;
   int ran = 0;
