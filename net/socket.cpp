@@ -128,6 +128,7 @@ int32_t TBlockSocket::EnsureHandle() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   ApplyTimeout(fd);
+  recvTimeoutMs_.store(0);  // a new handle waits without limit until told otherwise
   fd_ = fd;
   return 0;
 }
@@ -138,7 +139,6 @@ void TBlockSocket::ApplyTimeout(int fd) {
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void TBlockSocket::ReadLocal(int fd) {
@@ -256,23 +256,30 @@ int32_t TBlockSocket::RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, T
   len = 0;
   TUse use(*this);
   if (use.fd < 0) return Done(kSockErrNotOpen);
-  const int r = PollFor(use.fd, POLLIN, timeoutMs);
-  if (r < 0) return Done(errno);
-  if (r == 0) return Done(kSockErrTimedOut);
+  // One blocking call per packet: the wait is the handle's receive time-out,
+  // set only when it changes (a connection thread always waits as long).
+  int flags = 0;
+  if (timeoutMs <= 0) {
+    flags = MSG_DONTWAIT;
+  } else if (recvTimeoutMs_.load() != timeoutMs) {
+    const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (::setsockopt(use.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Done(errno);
+    recvTimeoutMs_.store(timeoutMs);
+  }
   // The largest datagram, and a fair share of what a stream has waiting.
   constexpr size_t kMax = TRecvBuffer::kSize;
   uint8_t* const data = buf.Data();
   ssize_t n;
   if (IsTcp()) {
     do {
-      n = ::recv(use.fd, data, kMax, 0);
+      n = ::recv(use.fd, data, kMax, flags);
     } while (n < 0 && errno == EINTR);
     if (n == 0) return Done(kSockErrPeerClosed);
   } else {
     sockaddr_in sa{};
     socklen_t salen = sizeof sa;
     do {
-      n = ::recvfrom(use.fd, data, kMax, 0, reinterpret_cast<sockaddr*>(&sa), &salen);
+      n = ::recvfrom(use.fd, data, kMax, flags, reinterpret_cast<sockaddr*>(&sa), &salen);
     } while (n < 0 && errno == EINTR);
     // A socket we shut down ourselves returns without a sender.
     if (n >= 0 && salen >= sizeof sa && sa.sin_family == AF_INET) {
@@ -284,7 +291,7 @@ int32_t TBlockSocket::RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, T
       }
     }
   }
-  if (n < 0) return Done(errno);
+  if (n < 0) return Done(errno == EAGAIN || errno == EWOULDBLOCK ? kSockErrTimedOut : errno);
   len = static_cast<size_t>(n);
   return Done(0);
 }
@@ -372,6 +379,7 @@ int32_t TBlockSocket::Attach(int fd) {
     std::unique_lock<std::mutex> lk(handleMutex_);
     handleCv_.wait(lk, [this] { return !closing_; });
     if (fd_ >= 0) ::close(fd_);  // only an unused object is ever attached to
+    recvTimeoutMs_.store(0);
     fd_ = fd;
   }
   if (fd < 0) return Done(kSockErrNotOpen);

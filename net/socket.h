@@ -73,9 +73,10 @@ class TBlockSocket {
   // True when a receive or accept would not block within timeoutMs.
   bool WaitReadable(int timeoutMs);
   // Receives what is waiting (a datagram, or the bytes a TCP stream has
-  // ready, at most 64 KiB) into buf; len is the count received. On UDP, from
+  // ready, at most 64 KiB) into buf, waiting up to timeoutMs (0: not at all)
+  // for it in one blocking call; len is the count received. On UDP, from
   // is the datagram's sender and, when FollowSender is on, the remote
-  // address becomes the sender.
+  // address becomes the sender. One receiving thread at a time.
   int32_t RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, TSockAddr* from = nullptr);
   // TCP: writes every byte. UDP: one datagram to the remote address; sentTo
   // receives that address.
@@ -83,8 +84,8 @@ class TBlockSocket {
   // UDP: the remote address := to, then one datagram to it.
   int32_t SendTo(const void* data, size_t len, const TSockAddr& to);
   int32_t SetRemote(const std::string& ip, const std::string& port);
-  // Send and receive time-out of the handle, also the bound of a TCP
-  // connect; 0 = none.
+  // Send time-out of the handle, also the bound of a TCP connect; 0 = none.
+  // (Each receive gives its own wait.)
   void SetTimeout(int ms);
   // UDP only: whether a received datagram's sender becomes the remote
   // address (on by default, as a server answers whoever spoke last).
@@ -126,6 +127,7 @@ class TBlockSocket {
   std::atomic<int32_t> lastError_{0};
   std::atomic<bool> followSender_{true};
   std::atomic<int> timeoutMs_{0};
+  std::atomic<int> recvTimeoutMs_{0};  // the receive time-out set on the handle
 
   // Lock order: handleMutex_ before addrMutex_; no call blocks under either.
   mutable std::mutex handleMutex_;

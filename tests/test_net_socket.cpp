@@ -40,6 +40,31 @@ TEST(BlockSocket, UdpTimeOutThenDatagramAndTheSenderBecomesRemote) {
   EXPECT_EQ(peer.Recv(), "back");
 }
 
+TEST(BlockSocket, EachReceiveWaitsItsOwnTimeOutAlsoOnANewHandle) {
+  TBlockSocket s(Kind::Udp);
+  for (int handle = 0; handle < 2; ++handle) {
+    ASSERT_EQ(s.Bind("127.0.0.1", "0"), 0);
+    // Bounded from outside: a receive that lost its time-out never returns.
+    auto timed = std::async(std::launch::async, [&] {
+      TRecvBuffer buf;
+      size_t len = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      const int32_t code = s.RecvPacket(300, buf, len);
+      return std::make_pair(code, std::chrono::steady_clock::now() - t0);
+    });
+    const bool returned = timed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) s.Abort();
+    ASSERT_TRUE(returned) << "handle " << handle;
+    const auto [code, waited] = timed.get();
+    EXPECT_EQ(code, kSockErrTimedOut);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    TRecvBuffer buf;
+    size_t len = 0;
+    EXPECT_EQ(s.RecvPacket(0, buf, len), kSockErrTimedOut);  // 0: does not wait
+    s.Close();
+  }
+}
+
 TEST(BlockSocket, TcpPeerThatClosesGives104) {
   TBlockSocket listener(Kind::Tcp);
   ASSERT_EQ(listener.Bind("127.0.0.1", "0"), 0);
