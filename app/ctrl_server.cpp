@@ -42,9 +42,8 @@ void TTarvex::StartControlServer() {
 
 void TTarvex::OnCtrlServerEvent(TConnection*, int32_t, int32_t, uint32_t, int32_t) {}
 
-void TTarvex::OnCtrlServerData(TConnection* sender, const uint8_t* data, int32_t size, int32_t,
+void TTarvex::OnCtrlServerData(TConnection* server, const uint8_t* data, int32_t size, int32_t,
                                uint32_t remoteIp, int32_t remotePort) {
-  auto* server = dynamic_cast<TUDPServer*>(sender);
   if (!server || ShuttingDown() || size < 1 || size > kMaxCtrlDatagram) return;
   std::lock_guard<std::mutex> lock(GlobalLock);
   if (ShuttingDown()) return;  // the shutdown releases what the answer reads
@@ -81,7 +80,7 @@ void TTarvex::OnCtrlServerData(TConnection* sender, const uint8_t* data, int32_t
   if (cmd == TCtrlCommand::Statistics) {
     const std::string text = "CtrlServer : sends statistics\n" + lines;
     try {
-      server->SendString(text);
+      server->Send(text.data(), static_cast<int32_t>(text.size()));
       if (server->LastErrorCode() != 0) throw std::runtime_error("send failed");
       WriteMsg("CtrlServer : " + text);
     } catch (...) {
@@ -91,7 +90,7 @@ void TTarvex::OnCtrlServerData(TConnection* sender, const uint8_t* data, int32_t
   }
   const uint8_t answer = StatusAnswer(cmd, inState.Value(), outState.Value());
   try {
-    server->SendBuffer(&answer, 1);
+    server->Send(&answer, 1);
     if (server->LastErrorCode() != 0) throw std::runtime_error("send failed");
     if (answer == 0)
       WriteMsg("CtrlServer : sends 'ok' -> 0");

@@ -71,4 +71,23 @@ class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
   std::shared_ptr<TWorkerThread> self_;  // held by the running body only
 };
 
+// The newest worker of one kind that an owner started. The slot keeps the
+// thread object alive, so asking whether it still runs or telling it to end
+// is safe also after the thread ended by itself. Owner's thread only.
+class TWorkerSlot {
+ public:
+  bool Running() const { return thread_ && !thread_->Finished(); }
+  // Tells the current worker to end (nobody waits for it) and starts the
+  // given one in its place; null only stops.
+  void Replace(std::shared_ptr<TWorkerThread> thread) {
+    if (thread_) thread_->Terminate();
+    thread_ = std::move(thread);
+    if (thread_) thread_->Start();
+  }
+  void Stop() { Replace(nullptr); }
+
+ private:
+  std::shared_ptr<TWorkerThread> thread_;
+};
+
 }  // namespace tarvex

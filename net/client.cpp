@@ -36,4 +36,6 @@ void TClient::SendBuffer(const void* buffer, int32_t length) {
 
 void TClient::SendString(const std::string& s) { SendBuffer(s.data(), static_cast<int32_t>(s.size())); }
 
+void TClient::Send(const void* buffer, int32_t length) { SendBuffer(buffer, length); }
+
 }  // namespace tarvex

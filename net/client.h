@@ -22,6 +22,7 @@ class TClient : public TConnection {
   // the connection; LastErrorCode() tells the outcome. Any owner thread.
   void SendBuffer(const void* buffer, int32_t length);
   void SendString(const std::string& s);
+  void Send(const void* buffer, int32_t length) override;
 
  private:
   TClient(bool tcp, std::string host, std::string port);

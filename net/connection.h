@@ -121,6 +121,12 @@ class TConnection {
   std::string GetLocalIp() const;
   int32_t GetLocalPort() const;
 
+  // Sends one block the way the kind answers: a UDP server to the sender of
+  // the last datagram, a TCP server to every joined client, a client to its
+  // peer; LastErrorCode() tells the outcome as for the kind's SendBuffer.
+  // Any owner thread.
+  virtual void Send(const void* buffer, int32_t length) = 0;
+
   static std::string EventToText(TConnectionEvent event);
 
  protected:

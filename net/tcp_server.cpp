@@ -34,4 +34,6 @@ void TTCPServer::SendString(int32_t id, const std::string& s) {
   SendBuffer(id, s.data(), static_cast<int32_t>(s.size()));
 }
 
+void TTCPServer::Send(const void* buffer, int32_t length) { SendBuffer(-1, buffer, length); }
+
 }  // namespace tarvex

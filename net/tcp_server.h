@@ -19,6 +19,7 @@ class TTCPServer : public TServer {
   // unless the server is Active. Any owner thread.
   void SendBuffer(int32_t id, const void* buffer, int32_t length);
   void SendString(int32_t id, const std::string& s);
+  void Send(const void* buffer, int32_t length) override;
 };
 
 }  // namespace tarvex

@@ -38,4 +38,6 @@ void TUDPServer::SendTo(const void* buffer, int32_t length, uint32_t ip, int32_t
   }
 }
 
+void TUDPServer::Send(const void* buffer, int32_t length) { SendBuffer(buffer, length); }
+
 }  // namespace tarvex

@@ -20,6 +20,7 @@ class TUDPServer : public TServer {
   // the server stays open. Any owner thread.
   void SendBuffer(const void* buffer, int32_t length);
   void SendString(const std::string& s);
+  void Send(const void* buffer, int32_t length) override;
   // One datagram to ip:port, which also becomes the address of later
   // SendBuffer calls until the next datagram arrives. Needs Active only.
   void SendTo(const void* buffer, int32_t length, uint32_t ip, int32_t port);

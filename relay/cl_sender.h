@@ -17,14 +17,12 @@
 
 namespace tarvex {
 
-class TClient;
-class TServer;
-class TWorkerThread;
+class TEndpoint;
 struct TSenderStats;
 
 class TProxySender {
  public:
-  // Creates the endpoint object of the configured kind; opens nothing.
+  // Creates the endpoint of the configured kind; opens nothing.
   // returnList must outlive every thread. Main thread.
   static std::shared_ptr<TProxySender> Create(int32_t index, const TConfigData& config, PIpDataList queue,
                                               TThreadList<PIpData>& returnList);
@@ -33,8 +31,8 @@ class TProxySender {
   TProxySender(const TProxySender&) = delete;
   TProxySender& operator=(const TProxySender&) = delete;
 
-  // Connects or reconnects and starts a send thread for an open endpoint;
-  // always true. Main thread.
+  // Connects or reconnects the endpoint, which starts a send thread when it
+  // can deliver; always true. Main thread.
   bool Open();
 
   // Statistics: read and written under GlobalLock.
@@ -47,35 +45,13 @@ class TProxySender {
 
   // An answer of the peer: logged and appended to ReturnList. Any thread.
   void DataReceivedBack(const void* data, int32_t len);
-  // Whether an IPC client exists and its server runs. Main thread.
-  bool IsIpcServerRunning();
-
-  // Serial status event text as a line "SERIAL-IF: ..."; main thread.
-  void OnSerialStatus(int32_t reason, const std::string& value);
 
  private:
   TProxySender(int32_t index, const TConfigData& config, PIpDataList queue, TThreadList<PIpData>& returnList);
-  void CreateEndpoint();
-  void Connect();
-  bool StartSenderThread(bool http);
-  bool ThreadRunning() const;
-  void CreateIpcClient();
-  void DisconnectIpc();
-  void OnIpcTimer();
 
-  const TConfigData FConfig;
-  const int32_t FIndex;
-  std::shared_ptr<TClient> FClient;
-  std::shared_ptr<TServer> FServer;
-  PSerialPort FSerial;
   TThreadList<PIpData>& FReturnList;
-  PIpDataList FQueue;
-  std::shared_ptr<TWorkerThread> FSenderThread;
-  std::string FStream;  // serial answer assembly
-  void* FIpcClient = nullptr;
-  bool FIpcConnected = false;
-  std::unique_ptr<TTimer> FIpcTimer;
   std::shared_ptr<TSenderStats> FStats;
+  std::shared_ptr<TEndpoint> FEndpoint;
 };
 
 // The answer path shared by every sender: the line " << inc [len] : hex" and

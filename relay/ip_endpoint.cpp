@@ -2,59 +2,78 @@
 
 #include <string>
 
-#include "common/datadefs_common.h"
+#include "net/nxNetwork.h"
 
 namespace tarvex {
+namespace {
 
-void MakeIpEndpoint(const TConfigData& config, const std::string& statusPrefix, TConnectionOnData onData,
-                    std::shared_ptr<TServer>& server, std::shared_ptr<TClient>& client) {
+std::shared_ptr<TConnection> MakeConnection(const TConfigData& config) {
   const std::string port = std::to_string(config.IpPort);
   const bool udp = config.Protocol == protUdp;
-  std::shared_ptr<TConnection> conn;
   if (config.bIpServer) {
+    std::shared_ptr<TServer> server;
     if (udp)
       server = std::make_shared<TUDPServer>(port);
     else
       server = std::make_shared<TTCPServer>(config.IpAddr, port);
     server->MaxClients = 100000;
-    conn = server;
-  } else {
-    if (udp)
-      client = std::shared_ptr<TClient>(TClient::CreateUdp(config.IpAddr, port));
-    else
-      client = std::make_shared<TClient>(config.IpAddr, port);
-    conn = client;
+    return server;
   }
-  // The callbacks hold only copies, never their endpoint's owner.
-  conn->OnEvent = [statusPrefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t, int32_t) {
-    AddLog(statusPrefix + TConnection::EventToText(ev));
+  if (udp) return std::shared_ptr<TClient>(TClient::CreateUdp(config.IpAddr, port));
+  return std::make_shared<TClient>(config.IpAddr, port);
+}
+
+}  // namespace
+
+TIpEndpoint::TIpEndpoint(TEndpointContext context, bool stopOnError)
+    : TPortEndpoint(std::move(context)), stopOnError_(stopOnError), conn_(MakeConnection(Context().Config)) {
+  // The callbacks hold only copies, never the endpoint or its owner.
+  conn_->OnEvent = [prefix = Context().StatusPrefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t,
+                                                      int32_t) { AddLog(prefix + TConnection::EventToText(ev)); };
+  conn_->OnData = [onBlock = Context().OnBlock](TConnection*, const uint8_t* data, int32_t size, int32_t,
+                                                uint32_t, int32_t) {
+    if (onBlock) onBlock(data, size);
   };
-  conn->OnData = std::move(onData);
 }
 
-void OpenIpServer(const TConfigData& config, TServer& server) {
-  server.SetBind(config.bBind);
-  server.SetMcast(config.bMcast);
-  server.Host = config.IpAddr;
-  server.Port = std::to_string(config.IpPort);
-  if (server.Bind()) {
-    server.SetBindIp(config.BindIp);
-    server.SetBindPort(std::to_string(config.BindPort));
+TIpEndpoint::~TIpEndpoint() = default;
+
+bool TIpEndpoint::IsOpen() const { return conn_->Active(); }
+
+void TIpEndpoint::OpenPort() {
+  const TConfigData& config = Context().Config;
+  TConnection& c = *conn_;
+  if (c.IsServer()) {
+    c.SetBind(config.bBind);
+    c.SetMcast(config.bMcast);
+    c.Host = config.IpAddr;
+    c.Port = std::to_string(config.IpPort);
+    if (c.Bind()) {
+      c.SetBindIp(config.BindIp);
+      c.SetBindPort(std::to_string(config.BindPort));
+    }
+    if (c.Mcast()) c.SetMcastIp(config.McastIp);
+  } else {
+    c.Port = std::to_string(config.IpPort);
+    c.Host = config.IpAddr;
+    c.SetBind(config.bBind);
+    c.SetBindIp(config.BindIp);
+    c.SetBindPort(std::to_string(config.BindPort));
+    c.SetMcastIp(config.McastIp);
+    c.SetMcast(config.bMcast);
+    c.SetStopOnError(stopOnError_);
   }
-  if (server.Mcast()) server.SetMcastIp(config.McastIp);
-  server.Open();
+  // A failure reports itself through the connection's error event.
+  c.Open();
 }
 
-void OpenIpClient(const TConfigData& config, TClient& client, bool stopOnError) {
-  client.Port = std::to_string(config.IpPort);
-  client.Host = config.IpAddr;
-  client.SetBind(config.bBind);
-  client.SetBindIp(config.BindIp);
-  client.SetBindPort(std::to_string(config.BindPort));
-  client.SetMcastIp(config.McastIp);
-  client.SetMcast(config.bMcast);
-  client.SetStopOnError(stopOnError);
-  client.Open();
+TDelivery TIpEndpoint::Deliver(const TIpData& block) {
+  conn_->Send(block.Data.data(), block.Len());
+  return TDelivery{conn_->LastErrorCode() == 0};
+}
+
+void TIpEndpoint::SendKeepAlive() {
+  if (conn_->IsClient() && conn_->Active() && conn_->PeerKnown()) conn_->Send("a", 1);
 }
 
 }  // namespace tarvex

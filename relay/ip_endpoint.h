@@ -1,26 +1,40 @@
-// The UDP or TCP endpoint of a receiver or sender, made from its configuration.
+// The UDP/TCP endpoint kind: a server (a TUDPServer on IpPort, or a
+// TTCPServer on IpAddr:IpPort) or a client (UDP or TCP to IpAddr:IpPort).
+// Its events become the status lines StatusPrefix + the event's text, its
+// data goes to OnBlock.
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "common/proxy_datadefs.h"
-#include "net/nxNetwork.h"
+#include "relay/port_endpoint.h"
 
 namespace tarvex {
 
-// For protUdp/protTcp: a server (bIpServer: a TUDPServer on IpPort, or a
-// TTCPServer on IpAddr:IpPort, MaxClients 100000) or a client (UDP or TCP to
-// IpAddr:IpPort) whose events become the status lines statusPrefix + the
-// event's text and whose data goes to onData; opens nothing. Main thread.
-void MakeIpEndpoint(const TConfigData& config, const std::string& statusPrefix, TConnectionOnData onData,
-                    std::shared_ptr<TServer>& server, std::shared_ptr<TClient>& client);
+class TConnection;
 
-// Opens a closed server or client again with the configuration's current
-// addresses and options; the endpoint reports the outcome through its
-// events. A client ends its connection on a receive error when stopOnError
-// is set. Main thread.
-void OpenIpServer(const TConfigData& config, TServer& server);
-void OpenIpClient(const TConfigData& config, TClient& client, bool stopOnError);
+class TIpEndpoint final : public TPortEndpoint {
+ public:
+  // Makes the server or client; opens nothing. A client ends its connection
+  // on a receive error when stopOnError is set (receivers). Main thread.
+  TIpEndpoint(TEndpointContext context, bool stopOnError);
+  // Frees the connection: it stops calling back before this returns.
+  ~TIpEndpoint() override;
+
+  bool IsOpen() const override;
+  // Sends on the connection; went out when it recorded no error.
+  TDelivery Deliver(const TIpData& block) override;
+  // "a" on an open client whose peer is known.
+  void SendKeepAlive() override;
+
+  // The connection itself, for tests. Any thread.
+  const std::shared_ptr<TConnection>& Connection() const { return conn_; }
+
+ protected:
+  void OpenPort() override;
+
+ private:
+  const bool stopOnError_;
+  const std::shared_ptr<TConnection> conn_;
+};
 
 }  // namespace tarvex

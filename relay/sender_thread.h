@@ -2,8 +2,8 @@
 // 10 blocks from the sender's queue, delivers each by the sender's protocol,
 // writes the " >> out_" line of each block that went out and counts it.
 //
-// It shares the queue and the statistics with its sender and holds the
-// endpoint weakly: once the sender released the endpoint the thread ends at
+// It shares the queue and the statistics with its sender, delivers through
+// the sender's endpoint and holds that endpoint weakly: once the sender released the endpoint the thread ends at
 // its next pass, and an endpoint in use during a pass lives until the pass
 // is over (it is let go after GlobalLock).
 #pragma once
@@ -16,8 +16,7 @@
 
 namespace tarvex {
 
-class TClient;
-class TServer;
+class TEndpoint;
 class TPassPacer;
 
 // A sender's statistics, shared with its send thread; under GlobalLock.
@@ -29,32 +28,22 @@ struct TSenderStats {
 
 class TSenderThread : public TWorkerThread {
  public:
-  // At most one endpoint is given (none for HTTP). Created suspended;
-  // Start() runs it.
-  TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TClient> client,
-                std::weak_ptr<TServer> server, PSerialPort serial, const TConfigData& config,
-                PIpDataList queue, void* ipcClient, int32_t index);
+  // Created suspended; Start() runs it.
+  TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint, const TConfigData& config,
+                PIpDataList queue, int32_t index);
 
   // One pass under GlobalLock; returns the number of pauses it made after
-  // blocks, or -1 when the endpoint it was made for is gone. Its own thread.
+  // blocks, or -1 when its endpoint is gone. Its own thread.
   int Pass(const TPassPacer& pacer);
 
  protected:
   void Execute() override;
 
  private:
-  // Delivers one block; true when it went out. *paused tells whether it
-  // paused after the send.
-  bool Deliver(const TIpData& block, TClient* client, TServer* server, const TPassPacer& pacer, bool* paused);
-
   const std::shared_ptr<TSenderStats> FStats;
-  const std::weak_ptr<TClient> FClient;
-  const std::weak_ptr<TServer> FServer;
-  const bool FHasEndpoint;
-  const PSerialPort FSerial;
+  const std::weak_ptr<TEndpoint> FEndpoint;
   const TConfigData FConfig;
   const PIpDataList FQueue;
-  void* const FIpcClient;
   const int32_t FIndex;
 };
 

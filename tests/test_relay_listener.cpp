@@ -11,6 +11,7 @@
 #include "common/datadefs_common.h"
 #include "net/nxNetwork.h"
 #include "relay/cl_listener.h"
+#include "relay/endpoint.h"
 #include "relay/listener_thread.h"
 #include "relay/pacing.h"
 #include "support/loopback.h"
@@ -90,10 +91,12 @@ TEST_F(Listener, UdpServerQueuesBlocksAndWritesAnswersBackToTheLastPeer) {
 }
 
 TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
-  auto server = std::make_shared<TUDPServer>(std::to_string(FreePort()));
-  ASSERT_TRUE(server->Open());
-  auto t = TWorkerThread::Make<TListenerThread>(0, std::weak_ptr<TClient>(), std::shared_ptr<TServer>(server),
-                                                nullptr, RelayConfig(protUdp, true, 0), returns);
+  TEndpointContext ctx;
+  ctx.Config = RelayConfig(protUdp, true, FreePort());
+  std::shared_ptr<TEndpoint> server = MakeEndpoint(TEndpointRole::Receiver, ctx);
+  server->Open();
+  ASSERT_TRUE(server->IsOpen());
+  auto t = TWorkerThread::Make<TListenerThread>(0, server, returns);
   Answer("");
   for (int i = 0; i < 12; ++i) Answer("x");
   // No peer yet: the sends do nothing, and no error counts as gone out.

@@ -9,6 +9,7 @@
 #include "common/datadefs_common.h"
 #include "net/nxNetwork.h"
 #include "relay/cl_sender.h"
+#include "relay/ip_endpoint.h"
 #include "relay/pacing.h"
 #include "relay/sender_thread.h"
 #include "support/loopback.h"
@@ -45,18 +46,29 @@ class Sender : public ::testing::Test {
     return out;
   }
 
+  // A sender's UDP/TCP endpoint as configured, without a send thread of its
+  // own and without status lines, so that only traffic lines are logged.
+  static std::shared_ptr<TIpEndpoint> Endpoint(const TConfigData& c) {
+    TEndpointContext ctx;
+    ctx.Config = c;
+    auto e = std::make_shared<TIpEndpoint>(ctx, false);
+    e->Connection()->OnEvent = nullptr;
+    return e;
+  }
+
   // An open UDP client towards port, able to send.
-  static std::shared_ptr<TClient> UdpClient(int port) {
-    std::shared_ptr<TClient> c(TClient::CreateUdp("127.0.0.1", std::to_string(port)));
-    EXPECT_TRUE(c->Open());
-    EXPECT_TRUE(WaitUntil([&] { return c->PeerKnown(); }));
+  static std::shared_ptr<TIpEndpoint> UdpClient(int port) {
+    auto c = Endpoint(RelayConfig(protUdp, false, port));
+    c->Open();
+    EXPECT_TRUE(c->IsOpen());
+    EXPECT_TRUE(WaitUntil([&] { return c->Connection()->PeerKnown(); }));
     return c;
   }
 
   static std::shared_ptr<TSenderThread> Thread(const std::shared_ptr<TSenderStats>& stats,
-                                               std::weak_ptr<TClient> client, std::weak_ptr<TServer> server,
-                                               const TConfigData& c, const PIpDataList& q) {
-    return TWorkerThread::Make<TSenderThread>(stats, client, server, nullptr, c, q, nullptr, 3);
+                                               std::weak_ptr<TEndpoint> endpoint, const TConfigData& c,
+                                               const PIpDataList& q) {
+    return TWorkerThread::Make<TSenderThread>(stats, endpoint, c, q, 3);
   }
 };
 
@@ -69,7 +81,7 @@ TEST_F(Sender, PassesTakeAtMostTenBlocksOldestFirst) {
   std::vector<std::string> blocks;
   for (int i = 0; i < 25; ++i) blocks.push_back("b" + std::to_string(100 + i));
   Queue(*q, blocks);
-  auto t = Thread(stats, client, {}, RelayConfig(protUdp, false, port), q);
+  auto t = Thread(stats, client, RelayConfig(protUdp, false, port), q);
   const TPassPacer pacer(10, 1);
 
   size_t next = 0;
@@ -97,7 +109,7 @@ TEST_F(Sender, TrafficLineCarriesTheQueueTimeInHexOrRaw) {
     auto q = std::make_shared<TIpDataList>();
     Queue(*q, {std::string("A\tB", 3)}, queued);
     Lines();
-    Thread(std::make_shared<TSenderStats>(), client, {}, c, q)->Pass(TPassPacer(10, 1));
+    Thread(std::make_shared<TSenderStats>(), client, c, q)->Pass(TPassPacer(10, 1));
     EXPECT_EQ(Lines(), std::vector<std::string>{std::string("12:34:56,789 >> out_3 [3] : ") +
                                                 (hex ? "410942" : "A\tB")});
   }
@@ -109,7 +121,7 @@ TEST_F(Sender, EmptyBlockIsDroppedUncounted) {
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"", "x"});
-  Thread(stats, client, {}, RelayConfig(protUdp, false, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, client, RelayConfig(protUdp, false, 0), q)->Pass(TPassPacer(10, 1));
   EXPECT_EQ(q->Count(), 0u);
   EXPECT_EQ(Receive(peer.Get()), "x");
   EXPECT_EQ(Lines().size(), 1u);
@@ -121,18 +133,19 @@ TEST_F(Sender, EmptyBlockIsDroppedUncounted) {
 // A send that does not go out: the bytes count, the block does not, no line.
 TEST_F(Sender, FailedSendCountsBytesOnly) {
   TFd listener = TcpListener();
-  std::shared_ptr<TClient> client = std::make_shared<TClient>("127.0.0.1", std::to_string(LocalPort(listener.Get())));
-  ASSERT_TRUE(client->Open());
+  auto client = Endpoint(RelayConfig(protTcp, false, LocalPort(listener.Get())));
+  client->Open();
+  ASSERT_TRUE(client->IsOpen());
   TFd accepted = Accept(listener.Get());
   accepted.Reset();  // the peer goes away
-  ASSERT_TRUE(WaitUntil([&] { return !client->Active(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !client->IsOpen(); }));
 
   auto stats = std::make_shared<TSenderStats>();
   stats->LastSend = 1.0;
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"abcd"});
   Lines();
-  Thread(stats, client, {}, RelayConfig(protTcp, false, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass(TPassPacer(10, 1));
   EXPECT_EQ(q->Count(), 0u);
   EXPECT_TRUE(Lines().empty());
   std::lock_guard<std::mutex> g(GlobalLock);
@@ -146,21 +159,22 @@ TEST_F(Sender, FailedSendCountsBytesOnly) {
 // A UDP server that has heard from nobody has no one to send to; no error
 // is recorded, so the block counts as sent.
 TEST_F(Sender, UdpServerWithoutPeerCountsAsSent) {
-  auto server = std::make_shared<TUDPServer>(std::to_string(FreePort()));
-  ASSERT_TRUE(server->Open());
+  auto server = Endpoint(RelayConfig(protUdp, true, FreePort()));
+  server->Open();
+  ASSERT_TRUE(server->IsOpen());
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"ab"});
-  Thread(stats, {}, std::shared_ptr<TServer>(server), RelayConfig(protUdp, true, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, server, RelayConfig(protUdp, true, 0), q)->Pass(TPassPacer(10, 1));
   std::lock_guard<std::mutex> g(GlobalLock);
   EXPECT_EQ(stats->MsgCnt, 1);
 }
 
 TEST_F(Sender, ThreadOfAReleasedEndpointEnds) {
-  auto client = std::make_shared<TClient>("127.0.0.1", "1");
+  auto client = Endpoint(RelayConfig(protTcp, false, 1));
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"ab"});
-  auto t = Thread(std::make_shared<TSenderStats>(), client, {}, RelayConfig(protTcp, false, 0), q);
+  auto t = Thread(std::make_shared<TSenderStats>(), client, RelayConfig(protTcp, false, 0), q);
   client.reset();
   EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);
   EXPECT_EQ(q->Count(), 1u);  // left for nobody, but not lost by a send

@@ -1,0 +1,87 @@
+// One endpoint of a receiver or a sender: what an endpoint kind (UDP/TCP,
+// serial, IPC, HTTP server, HTTP poll, HTTP POST) does, behind one interface.
+// TProxyListener and TProxySender hold one TEndpoint each and delegate to it;
+// MakeEndpoint is the only place that looks at Protocol and role.
+//
+// Adding a kind: write one class deriving from TEndpoint (or TPortEndpoint
+// when the kind is a port that opens, closes and is served by the role's
+// worker) in a file of its own, and return it from MakeEndpoint. Blocks of
+// the peer go to Context().OnBlock; status lines start with StatusPrefix.
+//
+// Lifetime: the owner holds the only lasting reference. Worker threads hold
+// the endpoint weakly and lock it for one pass, so an endpoint lives until
+// the pass that uses it is over; callbacks of the endpoint's own objects
+// hold nothing of the endpoint's owner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/datadefs_common.h"
+#include "common/sync_queue.h"
+
+namespace tarvex {
+
+class TEndpoint;
+class TWorkerThread;
+
+// The outcome of one delivery, as the send and write-back threads count it.
+struct TDelivery {
+  bool WentOut = false;  // logged and counted
+  bool Paused = true;    // the thread paused 1 ms after it (all but IPC)
+  bool Refused = false;  // not taken: the block stays queued and the thread ends
+};
+
+enum class TEndpointRole { Receiver, Sender };
+
+// What an endpoint needs from its owner; fixed at creation.
+struct TEndpointContext {
+  int32_t Index = 0;
+  TConfigData Config;
+  // "RECEIVER_n: " or "SENDER_n: ", before the endpoint's event texts.
+  std::string StatusPrefix;
+  // Where the peer's blocks go: a receiver's receive path, a sender's answer
+  // path. Any thread; holds nothing of the owner.
+  std::function<void(const void* data, int32_t len)> OnBlock;
+  // Makes the role's worker for this endpoint, not yet started: a receiver's
+  // write-back thread, a sender's send thread. Empty or returning null: no
+  // worker. Main thread.
+  std::function<std::shared_ptr<TWorkerThread>(std::weak_ptr<TEndpoint>)> MakeWorker;
+  // Receivers: the process-wide list of IPC messages.
+  TThreadList<PIpcMsg>* IpcMsgList = nullptr;
+};
+
+class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
+ public:
+  explicit TEndpoint(TEndpointContext context) : context_(std::move(context)) {}
+  virtual ~TEndpoint() = default;
+  TEndpoint(const TEndpoint&) = delete;
+  TEndpoint& operator=(const TEndpoint&) = delete;
+
+  // Opens or reopens the endpoint and starts or replaces its worker threads;
+  // the check timer calls it every 5000 ms. True when an opening was tried.
+  // Main thread.
+  virtual bool Open() = 0;
+  // Whether the endpoint is open. Main thread.
+  virtual bool IsOpen() const = 0;
+  // Writes one block to the peer. The worker thread of this endpoint
+  // (a send thread does so under GlobalLock).
+  virtual TDelivery Deliver(const TIpData& block) = 0;
+  // The receivers' keep-alive; most kinds have none. Main thread.
+  virtual void SendKeepAlive() {}
+  // Tells the threads to end and stops the timers; releases what must be
+  // released on the main thread. Open does nothing afterwards. Main thread.
+  virtual void Close() = 0;
+
+  const TEndpointContext& Context() const { return context_; }
+
+ private:
+  const TEndpointContext context_;
+};
+
+// The endpoint of the configured kind and role; opens nothing. Main thread.
+std::shared_ptr<TEndpoint> MakeEndpoint(TEndpointRole role, TEndpointContext context);
+
+}  // namespace tarvex

@@ -1,0 +1,32 @@
+// The base of the endpoint kinds that are a port (UDP/TCP connection, serial
+// port): the port opens and closes by itself, and while it is open the role's
+// worker (write-back or send thread) serves it.
+#pragma once
+
+#include "common/worker_thread.h"
+#include "relay/endpoint.h"
+
+namespace tarvex {
+
+class TPortEndpoint : public TEndpoint {
+ public:
+  using TEndpoint::TEndpoint;
+
+  // An open port without a running worker gets one, and the result is
+  // false. A closed port is opened again and, once open, gets a new worker
+  // in place of the old one; the result is true. Main thread.
+  bool Open() override;
+  // Tells the worker to end. Main thread.
+  void Close() override;
+
+ protected:
+  // Tries once to open the closed port with the current settings; reports a
+  // failure with its own status line. Main thread.
+  virtual void OpenPort() = 0;
+
+ private:
+  TWorkerSlot worker_;
+  bool closed_ = false;
+};
+
+}  // namespace tarvex
