@@ -1,0 +1,21 @@
+#include "relay/http_get_thread.h"
+
+#include "relay/http_send.h"
+
+namespace tarvex {
+
+THttpGetListenerThread::THttpGetListenerThread(int32_t index, const TConfigData& config)
+    : TWorkerThread("RECEIVER_" + std::to_string(index) + " HTTP GET"), FConfig(config) {}
+
+void THttpGetListenerThread::Execute() {
+  std::string body;
+  {
+    THttpSend http;
+    if (http.HttpMethod("GET", FConfig.HttpClient.HttpClientUrl) && !Terminated()) body.swap(http.Response());
+  }
+  if (Terminated() || body.empty()) return;
+  const TIpData block{std::move(body), Now()};
+  if (OnDataReceived) OnDataReceived(*this, block);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,143 @@
+#include "relay/http_send.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tarvex {
+namespace {
+
+// libcurl's process-wide set-up, once, before the first handle. It is never
+// undone: detached request threads may still run while the process ends.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TEasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct TListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using TEasy = std::unique_ptr<CURL, TEasyFree>;
+using TList = std::unique_ptr<curl_slist, TListFree>;
+
+struct TSink {
+  std::string* body;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<TSink*>(user);
+  const size_t n = size * count;
+  // Returning less than offered makes libcurl fail the request.
+  if (sink->body->size() + n > THttpSend::kMaxResponseBytes) return 0;
+  sink->body->append(data, n);
+  return n;
+}
+
+bool Append(TList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+}  // namespace
+
+THttpSend::THttpSend() : CaFile(DefaultCaFile()) { GlobalInit(); }
+
+const std::string& THttpSend::DefaultCaFile() {
+  static const std::string file = [] {
+    const char* env = std::getenv("CURL_CA_BUNDLE");
+    return std::string(env ? env : "");
+  }();
+  return file;
+}
+
+void THttpSend::SetTimeouts(int connectMs, int totalMs) {
+  connectTimeoutMs_ = connectMs;
+  totalTimeoutMs_ = totalMs;
+}
+
+bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
+  resultCode_ = 0;
+  response_.clear();
+  errorText_.clear();
+  TEasy h(curl_easy_init());
+  if (!h) {
+    errorText_ = "no HTTP client handle";
+    return false;
+  }
+  CURL* c = h.get();
+  char error[CURL_ERROR_SIZE] = "";
+  TSink sink{&response_};
+  TList headers;
+  bool ok = true;
+  // Header lines the caller gave, in their order, then the content type.
+  for (const auto& line : Headers) ok = ok && Append(headers, line);
+  if (!MimeType.empty()) ok = ok && Append(headers, "Content-Type: " + MimeType);
+  // No "Expect: 100-continue" round trip: many small servers never answer it.
+  ok = ok && Append(headers, "Expect:");
+  if (!ok) {
+    errorText_ = "out of memory";
+    return false;
+  }
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals would hit other threads
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeoutMs_));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile.c_str());
+  if (!UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Document.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, Document.data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resultCode_ = static_cast<int>(status);
+  if (rc != CURLE_OK) {
+    errorText_ = error[0] ? error : curl_easy_strerror(rc);
+    response_.clear();
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitHeaderLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,66 @@
+// The blocking HTTP client of the relay: one object per request, on
+// libcurl.
+//
+// A request completes when a response arrived, whatever its status; the
+// status is there for whoever wants it. Only http and https URLs are
+// fetched, redirections are not followed, and https verifies the server
+// against the system's trust store (or the bundle that the standard
+// CURL_CA_BUNDLE environment variable names). Every request is bounded in
+// time, so that a silent server cannot hold its caller for ever.
+//
+// Threads: an object belongs to the thread that made it; any number of
+// objects may run requests on different threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+class THttpSend {
+ public:
+  // Time limits of one request: reaching the server, and the whole exchange.
+  static constexpr int kConnectTimeoutMs = 5000;
+  static constexpr int kTotalTimeoutMs = 10000;
+  // A response body beyond this fails the request instead of being kept.
+  static constexpr size_t kMaxResponseBytes = 16 * 1024 * 1024;
+
+  THttpSend();
+  THttpSend(const THttpSend&) = delete;
+  THttpSend& operator=(const THttpSend&) = delete;
+
+  // Request settings; empty texts leave the library's own behaviour.
+  std::string Document;              // request body (not sent with GET)
+  std::vector<std::string> Headers;  // extra header lines, sent in this order
+  std::string MimeType;              // content type of the body
+  std::string UserAgent;
+  std::string CaFile;                // trusted CA bundle; empty: the system's
+
+  void SetTimeouts(int connectMs, int totalMs);
+
+  // Runs one request; true when the exchange completed (any status).
+  bool HttpMethod(const std::string& method, const std::string& url);
+
+  // After HttpMethod: the status (0 when none arrived), the response body
+  // and, on failure, what went wrong.
+  int ResultCode() const { return resultCode_; }
+  std::string& Response() { return response_; }
+  const std::string& ErrorText() const { return errorText_; }
+
+  // The CA bundle named by CURL_CA_BUNDLE when the process started, or "".
+  static const std::string& DefaultCaFile();
+
+ private:
+  int connectTimeoutMs_ = kConnectTimeoutMs;
+  int totalTimeoutMs_ = kTotalTimeoutMs;
+  int resultCode_ = 0;
+  std::string response_;
+  std::string errorText_;
+};
+
+// Splits text into its lines (ended by "\n", a trailing "\r" removed),
+// leaving out empty ones.
+std::vector<std::string> SplitHeaderLines(const std::string& text);
+
+}  // namespace tarvex

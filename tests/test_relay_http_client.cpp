@@ -1,0 +1,223 @@
+// The HTTP client and the HTTP GET thread against a real HTTP(S) server on
+// 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/http_get_thread.h"
+#include "relay/http_send.h"
+#include "support/http_test_server.h"
+#include "support/loopback.h"
+#include "support/test_ca.h"
+#include "support/wait.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+THttpScript Answer(int status, const std::string& body, int delayMs = 0) {
+  return [=](const THttpRequest&, size_t) { return THttpAnswer{status, body, delayMs}; };
+}
+
+std::string ClosedPortUrl() { return "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/"; }
+
+TEST(HttpSend, AnyStatusCompletesTheExchangeWithItsBody) {
+  const struct {
+    int status;
+    std::string body;
+  } cases[] = {{200, "ok body"}, {404, "<h1>not found</h1>"}, {500, "oops"}, {204, ""}, {302, "moved"}};
+  for (const auto& c : cases) {
+    THttpTestServer server(Answer(c.status, c.body));
+    THttpSend http;
+    EXPECT_TRUE(http.HttpMethod("GET", server.Url("/x?y=1"))) << c.status << " " << http.ErrorText();
+    EXPECT_EQ(http.ResultCode(), c.status);
+    EXPECT_EQ(http.Response(), c.body) << c.status;
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Method, "GET");
+    EXPECT_EQ(server.Requests()[0].Target, "/x?y=1");
+  }
+}
+
+TEST(HttpSend, PostCarriesBodyAgentTypeAndHeaderLinesInOrder) {
+  THttpTestServer server;
+  THttpSend http;
+  http.Document = std::string("a\0b\xff", 4);
+  http.UserAgent = "tarvex-test/1";
+  http.MimeType = "application/octet-stream";
+  http.Headers = {"X-Second: 2", "X-First: 1", "X-Second: again"};
+  ASSERT_TRUE(http.HttpMethod("POST", server.Url("/in"))) << http.ErrorText();
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const THttpRequest r = server.Requests()[0];
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.Target, "/in");
+  EXPECT_EQ(r.Body, std::string("a\0b\xff", 4));
+  EXPECT_EQ(r.Header("User-Agent"), "tarvex-test/1");
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(r.HasHeader("Expect"));
+  std::vector<std::string> extra;
+  for (const auto& l : r.HeaderLines)
+    if (l.rfind("X-", 0) == 0) extra.push_back(l);
+  EXPECT_EQ(extra, (std::vector<std::string>{"X-Second: 2", "X-First: 1", "X-Second: again"}));
+}
+
+TEST(HttpSend, EmptySettingsLeaveTheLibraryDefaults) {
+  THttpTestServer server;
+  THttpSend http;
+  http.Document = std::string(5000, 'z');  // large enough for libcurl to want "Expect: 100-continue"
+  ASSERT_TRUE(http.HttpMethod("POST", server.Url())) << http.ErrorText();
+  const THttpRequest r = server.Requests().at(0);
+  EXPECT_EQ(r.Body.size(), 5000u);
+  EXPECT_FALSE(r.HasHeader("User-Agent"));
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(r.HasHeader("Expect"));
+}
+
+TEST(HttpSend, FailuresReportFalseWithoutABody) {
+  // Nobody listens.
+  {
+    THttpSend http;
+    EXPECT_FALSE(http.HttpMethod("GET", ClosedPortUrl()));
+    EXPECT_FALSE(http.ErrorText().empty());
+    EXPECT_TRUE(http.Response().empty());
+  }
+  // Only http and https are fetched.
+  {
+    THttpSend http;
+    EXPECT_FALSE(http.HttpMethod("GET", "file:///etc/hostname"));
+    EXPECT_TRUE(http.Response().empty());
+  }
+  // A body beyond the bound fails the request instead of filling memory.
+  {
+    THttpTestServer server(Answer(200, std::string(THttpSend::kMaxResponseBytes + 1, 'b')));
+    THttpSend http;
+    EXPECT_FALSE(http.HttpMethod("GET", server.Url()));
+    EXPECT_TRUE(http.Response().empty());
+  }
+}
+
+TEST(HttpSend, ASilentServerIsGivenUpAfterTheTimeLimit) {
+  THttpTestServer server(Answer(200, "late", 20000));
+  THttpSend http;
+  http.SetTimeouts(1000, 1500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http.HttpMethod("POST", server.Url()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(HttpSend, HttpsVerifiesTheServerAgainstTheTrustedCas) {
+  TTestCa ca;
+  THttpTestServer server(Answer(200, "secret"), ca.CertFile(), ca.KeyFile());
+  {
+    // The test CA is not in the system's store: refused, nothing sent.
+    THttpSend http;
+    http.CaFile.clear();
+    EXPECT_FALSE(http.HttpMethod("GET", server.Url()));
+    EXPECT_NE(http.ErrorText().find("certificate"), std::string::npos) << http.ErrorText();
+    EXPECT_TRUE(http.Response().empty());
+    EXPECT_TRUE(WaitUntil([&] { return server.TlsFailures() >= 1; }));
+    EXPECT_EQ(server.RequestCount(), 0u);
+  }
+  {
+    THttpSend http;
+    http.CaFile = ca.CaFile();
+    http.Document = "payload";
+    ASSERT_TRUE(http.HttpMethod("POST", server.Url("/tls"))) << http.ErrorText();
+    EXPECT_EQ(http.Response(), "secret");
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Body, "payload");
+  }
+}
+
+TEST(HttpSend, HeaderTextSplitsIntoItsNonEmptyLines) {
+  EXPECT_EQ(SplitHeaderLines("X-B: 2\nX-A: 1\n"), (std::vector<std::string>{"X-B: 2", "X-A: 1"}));
+  EXPECT_EQ(SplitHeaderLines("A: 1\r\n\nB: 2"), (std::vector<std::string>{"A: 1", "B: 2"}));
+  EXPECT_TRUE(SplitHeaderLines("").empty());
+}
+
+// What a GET thread handed on.
+struct TDelivered {
+  std::mutex m;
+  std::vector<std::string> bodies;
+  bool onOwnThread = true;
+  void Add(const std::string& b) {
+    std::lock_guard<std::mutex> g(m);
+    bodies.push_back(b);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> g(m);
+    return bodies;
+  }
+};
+
+std::shared_ptr<THttpGetListenerThread> StartGet(const std::string& url, const std::shared_ptr<TDelivered>& out) {
+  TConfigData config;
+  InitConfigData(config);
+  config.HttpClient.HttpClientUrl = url;
+  auto t = TWorkerThread::Make<THttpGetListenerThread>(3, config);
+  const auto starter = std::this_thread::get_id();
+  t->OnDataReceived = [out, starter](TWorkerThread& sender, const TIpData& data) {
+    if (std::this_thread::get_id() == starter) out->onOwnThread = false;
+    EXPECT_GT(data.Time, 0);
+    out->Add(data.Data);
+  };
+  t->Start();
+  return t;
+}
+
+TEST(HttpGetListenerThread, HandsOnANonEmptyBodyOfAnyStatusAsOneBlock) {
+  const struct {
+    int status;
+    std::string body;
+    bool delivered;
+  } cases[] = {{200, "reading 42", true}, {404, "<html>gone</html>", true}, {200, "", false}, {500, "", false}};
+  for (const auto& c : cases) {
+    THttpTestServer server(Answer(c.status, c.body));
+    auto out = std::make_shared<TDelivered>();
+    auto t = StartGet(server.Url("/poll"), out);
+    ASSERT_TRUE(t->WaitFor(15000));
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(out->Get(), c.delivered ? std::vector<std::string>{c.body} : std::vector<std::string>{})
+        << c.status;
+    EXPECT_TRUE(out->onOwnThread);
+  }
+}
+
+TEST(HttpGetListenerThread, AFailedRequestHandsOnNothing) {
+  auto out = std::make_shared<TDelivered>();
+  auto t = StartGet(ClosedPortUrl(), out);
+  ASSERT_TRUE(t->WaitFor(15000));
+  EXPECT_TRUE(out->Get().empty());
+}
+
+TEST(HttpGetListenerThread, AThreadToldToTerminateFinishesItsRequestAndDiscardsTheBody) {
+  THttpTestServer server(Answer(200, "stale", 1000));
+  auto out = std::make_shared<TDelivered>();
+  auto t = StartGet(server.Url(), out);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  t->Terminate();
+  EXPECT_FALSE(t->Finished());  // the request goes on
+  ASSERT_TRUE(t->WaitFor(15000));
+  EXPECT_TRUE(out->Get().empty());
+}
+
+TEST(HttpGetListenerThread, FreesItselfWhenTheOwnerLetsGo) {
+  THttpTestServer server(Answer(200, "orphan", 300));
+  auto out = std::make_shared<TDelivered>();
+  std::weak_ptr<THttpGetListenerThread> weak;
+  {
+    auto t = StartGet(server.Url(), out);
+    weak = t;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }, 15000));
+  EXPECT_EQ(out->Get(), std::vector<std::string>{"orphan"});
+}
+
+}  // namespace
