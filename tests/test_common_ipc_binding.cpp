@@ -30,3 +30,14 @@ TEST(IpcBinding, AMissingLibraryLeavesEverythingUnresolved) {
 TEST(IpcBinding, AppDirIsTheExecutablesDirectoryWithASlash) {
   EXPECT_EQ(GetAppDir(), std::string(TARVEX_BIN_DIR) + "/");
 }
+
+TEST(IpcBinding, OurLibraryBesideTheExecutableResolvesEveryExport) {
+  ASSERT_TRUE(LoadIpcLibrary(std::string(TARVEX_BIN_DIR) + "/libkestrin.so"));
+  for (const void* f : {(void*)Ipc.IpcCreateServer, (void*)Ipc.IpcStartServer, (void*)Ipc.IpcFreeServer,
+                        (void*)Ipc.IpcExecOnMsg, (void*)Ipc.IpcExecOnMsgExt, (void*)Ipc.IpcCreateClient,
+                        (void*)Ipc.IpcFreeClient, (void*)Ipc.IpcStartClient, (void*)Ipc.IpcSendStringMsg,
+                        (void*)Ipc.IpcServerRunning, (void*)Ipc.IpcLibVersion})
+    EXPECT_NE(f, nullptr);
+  EXPECT_EQ(IpcVersionText().rfind("kestrin ", 0), 0u);
+  UnloadIpcLibrary();
+}

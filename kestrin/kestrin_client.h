@@ -1,0 +1,27 @@
+// A client: one connection to the server of an ID.
+//
+// Threads: every public method may be called from any thread; calls on one
+// client run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "kestrin_socket.h"
+
+namespace kestrin {
+
+class TClient {
+ public:
+  // Connects to the ID's server and checks that it is of this user; drops
+  // an earlier connection first.
+  int32_t Start(const char* id);
+  int32_t Send(const char* msg);
+  bool ServerRunning();
+
+ private:
+  std::mutex mutex_;
+  TFd fd_;
+};
+
+}  // namespace kestrin
