@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "kestrin.h"
 
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
@@ -24,6 +27,13 @@ const char* const kUsage[] = {
     "optional options                  ",
     "  -h                      give this help",
 };
+
+// The version line of the IPC library built beside the daemon.
+const std::string kIpcVersionLine = [] {
+  char v[64] = {};
+  sIpcLibVersion(v, sizeof v);
+  return "IPC-lib version: " + std::string(v);
+}();
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -48,7 +58,7 @@ TEST(Run, WithoutArgumentsRunsTheDefaultConfiguration) {
   EXPECT_TRUE(HasLine(lines, std::string(63, '-')));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("version: ", 0) == 0; }));
-  EXPECT_TRUE(HasLine(lines, "IPC-lib version: n/a"));
+  EXPECT_TRUE(HasLine(lines, kIpcVersionLine));
   EXPECT_TRUE(HasLine(lines, "default configuration is used"));
   for (const char* u : kUsage) EXPECT_TRUE(HasLine(lines, u)) << u;
   EXPECT_TRUE(HasLine(lines, "RECEIVER_0 : "));
@@ -84,12 +94,21 @@ TEST(Run, HelpWinsOverAConfigurationFile) {
     ASSERT_TRUE(d.WaitExit(10000)) << d.Output();
     const auto lines = d.Lines();
     for (const char* u : kUsage) EXPECT_TRUE(HasLine(lines, u)) << u;
-    EXPECT_TRUE(HasLine(lines, "IPC-lib version: n/a"));
+    EXPECT_TRUE(HasLine(lines, kIpcVersionLine));
     EXPECT_EQ(d.CountLines("configuration found"), 0u) << d.Output();
     EXPECT_EQ(d.CountLines("default configuration"), 0u);
     EXPECT_EQ(d.CountLines("error"), 0u);
     EXPECT_EQ(d.CountLines("RECEIVER_"), 0u);
   }
+}
+
+TEST(Run, WithoutTheIpcLibraryBesideItTheVersionIsNa) {
+  TTempDir dir;
+  const std::string lonely = dir.Path() + "/tarvex";
+  std::filesystem::copy_file(tarvex::test::TarvexBinary(), lonely);
+  TDaemonProcess d({"-h"}, "", lonely);
+  ASSERT_TRUE(d.WaitExit(10000)) << d.Output();
+  EXPECT_TRUE(HasLine(d.Lines(), "IPC-lib version: n/a")) << d.Output();
 }
 
 TEST(Run, MissingConfigurationFileEndsTheRun) {
