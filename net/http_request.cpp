@@ -1,0 +1,172 @@
+#include "net/http_request.h"
+
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include "common/string_util.h"
+#include "net/http_auth.h"
+
+namespace tarvex {
+namespace {
+
+std::string TrimBlanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(' ') - first + 1));
+}
+
+// The part before the first blank and the part after it, both without
+// leading and trailing blanks.
+std::pair<std::string, std::string> NextWord(std::string_view text) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return {TrimBlanks(text), ""};
+  return {TrimBlanks(text.substr(0, blank)), TrimBlanks(text.substr(blank + 1))};
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Header lines are traced; a password is never part of a trace.
+std::string TraceHeader(const std::string& line) {
+  return StartsWithNoCase(line, "AUTHORIZATION:") ? "received: Authorization: ..." : "received: " + line;
+}
+
+}  // namespace
+
+int64_t ParseContentLength(const std::string& line) {
+  const size_t blank = line.find(' ');
+  const std::string_view text =
+      blank == std::string::npos ? std::string_view(line) : std::string_view(line).substr(blank + 1);
+  try {
+    return StrToInt(text);
+  } catch (const EConvertError&) {
+  }
+  // A decimal length beyond the parser's range is refused as too large
+  // rather than taken as no body at all.
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos)
+    return std::numeric_limits<int64_t>::max();
+  return -1;
+}
+
+THttpExchange::THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
+                             TLogFn log, TDataFn data)
+    : stream_(stream), config_(config), limits_(limits), log_(std::move(log)), data_(std::move(data)) {}
+
+void THttpExchange::Run() {
+  THttpReader reader(stream_, limits_.ReadTimeoutMs);
+  std::string line;
+  const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
+  if (rc == kHttpErrLineTooLong) return Refuse(414, "request line too long", true);
+  if (rc != 0) return SocketError(rc);
+  if (line.empty()) return Trace("empty string received");
+  Trace("received: " + line);
+
+  auto [method, rest] = NextWord(line);
+  if (method.empty() || rest.empty()) return Trace("method empty");
+  Trace("method received: " + method);
+  auto [uri, afterUri] = NextWord(rest);
+  Trace("uri received: " + uri);
+  if (uri.empty() || uri == "/") uri = "/" + config_.HttpDefUri;
+  Trace("uri: " + uri, lvInfo);
+  const std::string protocol = NextWord(afterUri).first;
+  Trace("protocol received: " + protocol);
+
+  const bool withHeaders = !protocol.empty();
+  int64_t contentLength = -1;
+  ReqHeaders.clear();
+  if (withHeaders) {
+    if (protocol.compare(0, 5, "HTTP/") != 0) return log_("protocol error: \"HTTP/\" not found", lvError);
+    if (!ReadHeaders(reader, contentLength)) return;
+  }
+  if (!ReadBody(reader, contentLength, withHeaders)) return;
+
+  const bool passed = !config_.HttpAuth || HttpBasicAuthPasses(ReqHeaders, config_.HttpUser, config_.HttpPw);
+  ReqHeaders.clear();
+  RespBody.clear();
+  int32_t status = 401;
+  if (passed)
+    status = ServeHttpRequest(method, config_.HttpRoot + uri);
+  else
+    ReqHeaders.push_back(kHttpAuthChallenge);
+  Answer(status, withHeaders);
+}
+
+bool THttpExchange::ReadHeaders(THttpReader& reader, int64_t& contentLength) {
+  std::string line;
+  for (;;) {
+    const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
+    if (rc == kHttpErrLineTooLong) {
+      Refuse(431, "header line too long", true);
+      return false;
+    }
+    if (rc != 0) {
+      SocketError(rc);
+      return false;
+    }
+    if (line.empty()) return true;
+    if (ReqHeaders.size() >= limits_.MaxHeaderLines) {
+      Refuse(431, "too many header lines", true);
+      return false;
+    }
+    Trace(TraceHeader(line));
+    if (StartsWithNoCase(line, "CONTENT-LENGTH:")) contentLength = ParseContentLength(line);
+    ReqHeaders.push_back(std::move(line));
+  }
+}
+
+bool THttpExchange::ReadBody(THttpReader& reader, int64_t contentLength, bool withHeaders) {
+  ReqBody.clear();
+  if (contentLength < 0) return true;
+  // Refused before any memory is set aside for it.
+  if (contentLength > limits_.MaxBody) {
+    Refuse(413, "request body too large: " + std::to_string(contentLength), withHeaders);
+    return false;
+  }
+  ReqBody.reserve(static_cast<size_t>(contentLength));
+  const int32_t rc = reader.ReadBytes(ReqBody, static_cast<size_t>(contentLength));
+  Trace("input data len: " + std::to_string(ReqBody.size()), lvInfo);
+  if (rc != 0) {
+    ReqBody.clear();
+    SocketError(rc);
+    return false;
+  }
+  return true;
+}
+
+void THttpExchange::Refuse(int32_t status, const std::string& why, bool withHeaders) {
+  log_(why, lvError);
+  ReqHeaders.clear();
+  RespBody.clear();
+  Answer(status, withHeaders);
+}
+
+void THttpExchange::Answer(int32_t status, bool withHeaders) {
+  Trace("HTTP Result: " + std::to_string(status), lvInfo);
+  std::string head = "HTTP/1.0 " + std::to_string(status) + "\r\n";
+  if (withHeaders) {
+    if (!RespBody.empty()) {
+      ReqHeaders.push_back("Content-length: " + std::to_string(RespBody.size()));
+      ReqHeaders.push_back("Connection: close");
+      ReqHeaders.push_back("Date: " + HttpDateNow());
+    }
+    for (const std::string& h : ReqHeaders) {
+      head += h;
+      head += "\r\n";
+      Trace("send headers: " + h);
+    }
+    head += "\r\n";
+  }
+  if (const int32_t rc = stream_.Send(head.data(), head.size()); rc != 0) return SocketError(rc);
+  if (RespBody.empty()) return;
+  stream_.Send(RespBody.data(), RespBody.size());  // a failure here goes unnoticed
+  Trace("output data len: " + std::to_string(RespBody.size()), lvInfo);
+}
+
+void THttpExchange::SocketError(int32_t code) { log_("socket error: " + stream_.ErrorText(code), lvError); }
+
+}  // namespace tarvex

@@ -1,0 +1,72 @@
+// One HTTP request read from a stream and answered on it: the request line,
+// the header lines, a body of exactly Content-Length bytes, Basic
+// authentication, and the answer that ServeHttpRequest decides.
+//
+// Callable on any THttpStream, so that one request can be handled without a
+// socket: THttpExchange(stream, config, limits, log, data).Run(). Belongs to
+// the one thread that runs it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/datadefs_http.h"
+#include "common/datadefs_log.h"
+#include "net/http_stream.h"
+#include "net/http_types.h"
+
+namespace tarvex {
+
+class THttpExchange {
+ public:
+  // Every line of the exchange, errors and traces alike; the caller decides
+  // which ones leave.
+  using TLogFn = std::function<void(const std::string& msg, TLogLevel level)>;
+  // A POST body to hand on (HttpUploadAct on, body not empty); valid during
+  // the call. An exception from it ends the exchange without an answer.
+  using TDataFn = std::function<void(const std::string& body)>;
+
+  THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
+                TLogFn log, TDataFn data);
+
+  // Reads the request and writes the answer; returns when done, answered or
+  // not. A file that exists but cannot be read throws (no answer).
+  void Run();
+
+  // The status code for method and path (HttpRoot followed by the request
+  // URI); fills RespBody and the answer's header lines.
+  int32_t ServeHttpRequest(const std::string& method, const std::string& path);
+
+  // While the request is read its header lines, afterwards the answer's.
+  std::vector<std::string> ReqHeaders;
+  std::string ReqBody;
+  std::string RespBody;
+
+ private:
+  bool ReadHeaders(THttpReader& reader, int64_t& contentLength);
+  bool ReadBody(THttpReader& reader, int64_t contentLength, bool withHeaders);
+  void Refuse(int32_t status, const std::string& why, bool withHeaders);
+  void Answer(int32_t status, bool withHeaders);
+  void SocketError(int32_t code);
+  void Trace(const std::string& msg, TLogLevel level = lvDebug) { log_(msg, level); }
+  bool LoadFile(const std::string& path);
+  bool InsideRoot(const std::string& path) const;
+
+  THttpStream& stream_;
+  const THttpServerConfig& config_;
+  const THttpLimits& limits_;
+  const TLogFn log_;
+  const TDataFn data_;
+};
+
+// The value of a Content-Length header line: the integer after the line's
+// first blank (the whole line when it has none), -1 when that is no
+// integer, INT64_MAX for a decimal number beyond the 32-bit range.
+int64_t ParseContentLength(const std::string& line);
+
+// The local time now in the form of RFC 822, e.g. "Sat, 6 Dec 2025 09:05:07 +0100".
+std::string HttpDateNow();
+
+}  // namespace tarvex

@@ -1,0 +1,92 @@
+#include "net/http_thread.h"
+
+#include <sys/socket.h>
+
+#include <exception>
+
+#include "net/http_request.h"
+#include "net/http_socket_stream.h"
+#include "net/http_tls_stream.h"
+
+namespace tarvex {
+
+std::shared_ptr<TTCPHttpThrd> TTCPHttpThrd::Create(int fd, const THttpServerConfig& config,
+                                                   const THttpLimits& limits,
+                                                   std::shared_ptr<const TTlsServerContext> tls) {
+  return Make<TTCPHttpThrd>(fd, config, limits, std::move(tls));
+}
+
+TTCPHttpThrd::TTCPHttpThrd(int fd, const THttpServerConfig& config, const THttpLimits& limits,
+                           std::shared_ptr<const TTlsServerContext> tls)
+    : TWorkerThread("http handler", TPriority::Normal),
+      FSock(TBlockSocket::TKind::Tcp),
+      fd_(fd),
+      FConfig(config),
+      limits_(limits),
+      tls_(std::move(tls)) {
+  FSock.Attach(fd);
+  // Bounds every read and send, the TLS handshake included.
+  FSock.SetTimeout(limits_.ReadTimeoutMs);
+}
+
+TTCPHttpThrd::~TTCPHttpThrd() {
+  stream_.reset();
+  FSock.Close();
+}
+
+void TTCPHttpThrd::Execute() {
+  try {
+    Serve();
+  } catch (...) {
+    // A file that cannot be read or an error from the receiver: no answer,
+    // no line; the client still sees the connection end.
+    EndConnection();
+    throw;
+  }
+  EndConnection();
+}
+
+void TTCPHttpThrd::EndConnection() {
+  if (stream_)
+    stream_->EndOutput();
+  else
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void TTCPHttpThrd::Serve() {
+  if (FConfig.Https) {
+    if (!AcceptTls()) return;
+  } else {
+    stream_ = std::make_unique<TSocketHttpStream>(FSock, fd_);
+  }
+  THttpExchange exchange(
+      *stream_, FConfig, limits_, [this](const std::string& msg, TLogLevel level) { DoLogNotify(msg, level); },
+      [this](const std::string& body) {
+        if (OnHttpDataRecvd) OnHttpDataRecvd(this, body);
+      });
+  exchange.Run();
+  DoLogNotify("thread executed", lvInfo);
+}
+
+bool TTCPHttpThrd::AcceptTls() {
+  std::string failure;
+  try {
+    auto tls = std::make_unique<TTlsHttpStream>(tls_, fd_);
+    const int32_t rc = tls->Accept();
+    if (rc == 0) {
+      stream_ = std::move(tls);
+      return true;
+    }
+    failure = "Error while accepting SSL connection: " + tls->ErrorText(rc);
+  } catch (const std::exception& e) {
+    failure = std::string("Exception while accepting SSL connection = ") + e.what() + " : " +
+              std::to_string(FSock.LastError());
+  }
+  DoLogNotify(failure, lvError);
+  if (OnSslError) OnSslError(this);
+  return false;
+}
+
+void TTCPHttpThrd::DoLogNotify(const std::string& msg, TLogLevel level) { NotifyHttpLog(OnLogNotify, this, msg, level); }
+
+}  // namespace tarvex

@@ -1,0 +1,63 @@
+// TTCPHttpThrd: serves exactly one HTTP request on one accepted connection,
+// on a thread of its own: the TLS handshake when the settings ask for it,
+// then the request and its answer (net/http_request.h); afterwards it ends
+// its side of the connection, so that the client sees the end of the answer
+// at once.
+//
+// The daemon creates it on its own thread, assigns the three events, starts
+// it, and frees it once it has finished (which closes the connection). The
+// events are raised on the handler's thread. Only lvError lines leave it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/datadefs_http.h"
+#include "common/worker_thread.h"
+#include "net/http_types.h"
+#include "net/socket.h"
+
+namespace tarvex {
+
+class THttpStream;
+class TTlsServerContext;
+
+class TTCPHttpThrd : public TWorkerThread {
+ public:
+  // Takes over the accepted descriptor fd at once; tls is the daemon's TLS
+  // context (used when config.Https is on). Not yet running. Daemon thread.
+  static std::shared_ptr<TTCPHttpThrd> Create(int fd, const THttpServerConfig& config, const THttpLimits& limits,
+                                              std::shared_ptr<const TTlsServerContext> tls);
+  // Closes the connection. Runs once Execute has returned (or never ran).
+  ~TTCPHttpThrd() override;
+
+  // Assigned by the daemon before Start.
+  TOnLogNotify OnLogNotify;
+  TNotifyEvent OnSslError;
+  TOnHttpDataRecvd OnHttpDataRecvd;
+
+  // Ends the connection in both directions, so that a read, a send or a
+  // handshake in progress returns at once with a socket error. Any thread.
+  void Interrupt() { FSock.Interrupt(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  friend class TWorkerThread;
+  TTCPHttpThrd(int fd, const THttpServerConfig& config, const THttpLimits& limits,
+               std::shared_ptr<const TTlsServerContext> tls);
+  bool AcceptTls();
+  void Serve();
+  void EndConnection();
+  void DoLogNotify(const std::string& msg, TLogLevel level);
+
+  TBlockSocket FSock;
+  const int fd_;
+  const THttpServerConfig FConfig;
+  const THttpLimits limits_;
+  const std::shared_ptr<const TTlsServerContext> tls_;
+  std::unique_ptr<THttpStream> stream_;  // uses FSock's descriptor: declared after it, gone before it
+};
+
+}  // namespace tarvex

@@ -1,0 +1,15 @@
+#include "net/http_types.h"
+
+namespace tarvex {
+
+void NotifyHttpLog(const TOnLogNotify& onLog, TWorkerThread* sender, const std::string& msg, TLogLevel level) {
+  if (level != lvError || !onLog) return;
+  auto entry = std::make_unique<TLogListEntry>();
+  entry->Msg = msg;
+  entry->Level = lvError;
+  entry->Flag = true;
+  entry->Time = Now();
+  onLog(sender, std::move(entry));
+}
+
+}  // namespace tarvex

@@ -1,0 +1,42 @@
+// The HTTP server's events and the bounds that keep one client from
+// exhausting the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/datadefs_log.h"
+
+namespace tarvex {
+
+class TWorkerThread;
+
+// An error line of the HTTP server; the receiver of the event owns it.
+using TOnLogNotify = std::function<void(TWorkerThread* sender, PLogListEntry log)>;
+// A POST body to hand on; valid during the call only.
+using TOnHttpDataRecvd = std::function<void(TWorkerThread* sender, const std::string& body)>;
+// A TLS handshake failed.
+using TNotifyEvent = std::function<void(TWorkerThread* sender)>;
+
+// Raises onLog, when assigned, with a new entry for an lvError line; lines
+// of the other levels never leave the HTTP server. The caller's thread.
+void NotifyHttpLog(const TOnLogNotify& onLog, TWorkerThread* sender, const std::string& msg, TLogLevel level);
+
+struct THttpLimits {
+  // The largest request body; a longer announced one is refused with 413
+  // before any memory is set aside for it.
+  int64_t MaxBody = 4 * 1024 * 1024;
+  // The longest request line (414 beyond it) and header line (431).
+  size_t MaxLine = 8 * 1024;
+  // The most header lines of one request (431 beyond it).
+  size_t MaxHeaderLines = 100;
+  // The most handler threads that serve connections at once; further
+  // connections wait in the listen backlog until one finishes.
+  int32_t MaxHandlers = 128;
+  // How long every read (and every send) waits for the peer.
+  int ReadTimeoutMs = 120000;
+};
+
+}  // namespace tarvex

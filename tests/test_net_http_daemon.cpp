@@ -1,0 +1,225 @@
+// TTCPHttpDaemon and its handlers on 127.0.0.1, driven by curl and by raw
+// sockets: files, POST bodies handed on, Basic authentication, the end of
+// the connection right after the answer, the bounds, a port in use and the
+// end of the daemon while a client is still sending.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "net/http_thread.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "test_net_http_peers.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+const char kCurl[] = "/usr/bin/curl";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class HttpDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.WriteFile("www/index.html", "<p>index</p>");
+    dir.WriteFile("www/a.txt", "alpha file");
+    dir.WriteFile("secret.txt", "outside the root");
+    config = LoopbackHttpConfig();
+    config.HttpRoot = dir.Path() + "/www";
+    config.HttpDefUri = "index.html";
+    config.HttpUploadAct = true;
+  }
+  void TearDown() override { StopHttpDaemon(daemon); }
+
+  void Start() {
+    daemon = StartHttpDaemon(config, rec, limits);
+    port = daemon->LocalPort();
+    ASSERT_NE(port, 0);
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // curl's status code; the body lands in out.
+  std::string Curl(std::vector<std::string> args, std::string* out = nullptr) {
+    const std::string file = dir.Path() + "/curl.out";
+    std::remove(file.c_str());
+    args.insert(args.begin(), {"-s", "-S", "-o", file, "-w", "%{http_code}"});
+    const TToolResult r = RunTool(kCurl, args);
+    if (r.Status != 0) ADD_FAILURE() << r.Status << " " << r.Output;
+    if (out) *out = ReadFile(file);
+    return r.Output;
+  }
+
+  TTempDir dir;
+  THttpServerConfig config;
+  THttpLimits limits;
+  THttpRecorder rec;
+  std::shared_ptr<TTCPHttpDaemon> daemon;
+  int port = 0;
+};
+
+TEST_F(HttpDaemonTest, CurlGetsFilesAndPostsBodies) {
+  Start();
+  std::string body;
+  EXPECT_EQ(Curl({Url("/a.txt")}, &body), "200");
+  EXPECT_EQ(body, "alpha file");
+  EXPECT_EQ(Curl({Url("/")}, &body), "200");
+  EXPECT_EQ(body, "<p>index</p>");
+  EXPECT_EQ(Curl({Url("/missing")}, &body), "404");
+  EXPECT_NE(body.find("404 - not found"), std::string::npos);
+  EXPECT_EQ(Curl({"--path-as-is", Url("/../secret.txt")}, &body), "404");
+  EXPECT_EQ(Curl({"--path-as-is", Url("/../../../../etc/passwd")}, &body), "404");
+  EXPECT_EQ(Curl({"-I", Url("/a.txt")}), "504");
+
+  const std::string payload = dir.WriteFile("payload.bin", std::string("binary\0\r\n\xff payload", 18));
+  EXPECT_EQ(Curl({"--data-binary", "@" + payload, Url("/in")}), "200");
+  EXPECT_EQ(Curl({"-X", "POST", Url("/in")}), "200");  // no body: nothing handed on
+  ASSERT_EQ(rec.Bodies().size(), 1u);
+  EXPECT_EQ(rec.Bodies()[0], ReadFile(payload));
+  EXPECT_TRUE(rec.Lines().empty());
+}
+
+TEST_F(HttpDaemonTest, RawRequestsGetTheAnswersOfTheOldProtocol) {
+  Start();
+  const std::string head = RawHttp(port, "GET /a.txt HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(head, std::regex("HTTP/1\\.0 200\r\nContent-type: Text/Html\r\nContent-length: 10\r\n"
+                                                "Connection: close\r\nDate: [^\r]+\r\n\r\nalpha file")))
+      << head;
+  EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
+  EXPECT_EQ(RawHttp(port, "GET\r\n"), "");
+  EXPECT_EQ(RawHttp(port, "\r\n"), "");
+  EXPECT_EQ(RawHttp(port, "POST / HTTP/1.0\r\ncontent-length: 3\r\n\r\nabc"), "HTTP/1.0 200\r\n\r\n");
+  EXPECT_EQ(RawHttp(port, "PUT / HTTP/1.0\r\n\r\n"), "HTTP/1.0 504\r\n\r\n");
+  EXPECT_EQ(RawHttp(port, "GET / FTP/1.0\r\n\r\n"), "");
+  EXPECT_TRUE(rec.WaitLine("protocol error: \"HTTP/\" not found"));
+  EXPECT_EQ(RawHttp(port, "POST / HTTP/1.0\r\nContent-Length: 5000000\r\n\r\n"), "HTTP/1.0 413\r\n\r\n");
+  EXPECT_TRUE(rec.WaitLine("request body too large: 5000000"));
+  EXPECT_EQ(rec.Bodies(), std::vector<std::string>{"abc"});
+  // Only error lines leave, each with the daemon, not a handler, as sender.
+  EXPECT_EQ(rec.Lines().size(), 2u);
+  EXPECT_TRUE(rec.AllErrorsFrom(daemon.get()));
+}
+
+TEST_F(HttpDaemonTest, BasicLoginWithCurl) {
+  config.HttpAuth = true;
+  config.HttpUser = "relay";
+  config.HttpPw = "Very$ecret";
+  Start();
+  EXPECT_EQ(Curl({"--data-binary", "one", Url("/")}), "401");
+  EXPECT_EQ(Curl({"-u", "relay:wrong", "--data-binary", "two", Url("/")}), "401");
+  EXPECT_EQ(Curl({"-u", "relay:Very$ecret", "--data-binary", "three", Url("/")}), "200");
+  std::string body;
+  EXPECT_EQ(Curl({"-u", "relay:Very$ecret", Url("/a.txt")}, &body), "200");
+  EXPECT_EQ(body, "alpha file");
+  const TToolResult challenge = RunTool(kCurl, {"-s", "-D", "-", "-o", "/dev/null", Url("/a.txt")});
+  EXPECT_NE(challenge.Output.find("WWW-Authenticate: Basic realm=\"Tarvex\""), std::string::npos);
+  EXPECT_EQ(rec.Bodies(), std::vector<std::string>{"three"});
+  for (const auto& l : rec.Lines()) EXPECT_EQ(l.find("ecret"), std::string::npos) << l;
+}
+
+// The handler ends its side as soon as the answer is out, while its
+// connection is still open (the daemon frees it only at a later pass).
+TEST(HttpHandler, EndsItsSideRightAfterTheAnswer) {
+  for (const std::string request : {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi", "GET\r\n"}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    TFd client(sv[1]);
+    auto handler = TTCPHttpThrd::Create(sv[0], THttpServerConfig{}, THttpLimits{}, nullptr);
+    ASSERT_TRUE(handler->Start());
+    SendAll(client.Get(), request);
+    bool ended = false;
+    const std::string answer = ReadToEnd(client.Get(), 20000, &ended);
+    EXPECT_TRUE(ended) << request;
+    EXPECT_EQ(answer, request[0] == 'P' ? "HTTP/1.0 200\r\n\r\n" : "");
+    EXPECT_TRUE(handler->WaitFor(20000));
+  }
+}
+
+TEST_F(HttpDaemonTest, PortInUseEndsTheDaemonWithOneLine) {
+  TFd holder = TcpListener();
+  config.ListenPort = LocalPort(holder.Get());
+  daemon = TTCPHttpDaemon::Create(config);
+  rec.Watch(*daemon);
+  ASSERT_TRUE(daemon->Start());
+  ASSERT_TRUE(daemon->WaitFor(20000));
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"HTTP-Thread binding error: 98"});
+  EXPECT_TRUE(daemon->ThreadError());
+  EXPECT_EQ(daemon->ActiveThreads(), 0);
+  // Nothing was accepted on the holder's behalf.
+  TFd c = TcpConnect(config.ListenPort);
+  EXPECT_TRUE(Accept(holder.Get(), 5000).Valid());
+}
+
+TEST_F(HttpDaemonTest, TerminateEndsAHandlerThatWaitsForItsClient) {
+  Start();
+  TFd slow = TcpConnect(port);
+  SendAll(slow.Get(), "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+  daemon->Terminate();
+  ASSERT_TRUE(daemon->WaitFor(20000));
+  bool ended = false;
+  EXPECT_EQ(ReadToEnd(slow.Get(), 20000, &ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(rec.HasLine("socket error: "));
+  EXPECT_TRUE(rec.Bodies().empty());
+  EXPECT_EQ(daemon->ActiveThreads(), 0);
+  // The address is free again.
+  TFd again(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(again.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = Loopback(port);
+  EXPECT_EQ(bind(again.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+}
+
+TEST_F(HttpDaemonTest, AtTheHandlerBoundFurtherClientsWait) {
+  limits.MaxHandlers = 2;
+  Start();
+  TFd c1 = TcpConnect(port), c2 = TcpConnect(port);
+  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 2; }));
+  TFd c3 = TcpConnect(port);  // completes in the backlog, but is not served
+  SendAll(c3.Get(), "GET /a.txt\r\n");
+  EXPECT_FALSE(WaitReadable(c3.Get(), 1500));
+  EXPECT_EQ(daemon->ActiveThreads(), 2);
+  SendAll(c1.Get(), "GET /a.txt\r\n");
+  EXPECT_EQ(ReadToEnd(c1.Get()), "HTTP/1.0 200\r\nalpha file");
+  EXPECT_EQ(ReadToEnd(c3.Get()), "HTTP/1.0 200\r\nalpha file");
+}
+
+TEST_F(HttpDaemonTest, ConcurrentPostsAllArrive) {
+  Start();
+  constexpr int kClients = 24;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string body = "block " + std::to_string(i);
+      const std::string req =
+          "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (RawHttp(port, req) == "HTTP/1.0 200\r\n\r\n") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients);
+  auto bodies = rec.Bodies();
+  std::sort(bodies.begin(), bodies.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kClients; ++i) expected.push_back("block " + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bodies, expected);
+  // Finished handlers are freed at the daemon's next passes.
+  EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 0; }, 20000));
+}
+
+}  // namespace
