@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_sampler.h"
+#include "bench/bench_support.h"
 #include "common/ip_text.h"
 #include "net/http_daemon.h"
 #include "tests/support/loopback.h"
@@ -58,12 +59,6 @@ bool OnePost(int port, const std::string& request, TSample& s) {
   s.RequestToEndMs = Ms(sent, ended);
   s.AnswerToEndMs = Ms(answered, ended);
   return true;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace
@@ -119,9 +114,10 @@ int main(int argc, char** argv) {
                 kClients, elapsed, toEnd.size(), static_cast<double>(toEnd.size()) / elapsed,
                 static_cast<long long>(failed.load()), static_cast<long long>(handedOn.load()));
     std::printf("http: request sent -> connection ended: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                Percentile(toEnd, 0.5), Percentile(toEnd, 0.99), Percentile(toEnd, 1.0));
+                bench::Percentile(toEnd, 0.5), bench::Percentile(toEnd, 0.99), bench::Percentile(toEnd, 1.0));
     std::printf("http: answer complete -> connection ended: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                Percentile(answerToEnd, 0.5), Percentile(answerToEnd, 0.99), Percentile(answerToEnd, 1.0));
+                bench::Percentile(answerToEnd, 0.5), bench::Percentile(answerToEnd, 0.99),
+                bench::Percentile(answerToEnd, 1.0));
     std::printf("http: peak threads %ld (%ld before, %d of them client threads), peak RSS %.1f MiB\n",
                 sampler.PeakThreads(), baseThreads, kClients, static_cast<double>(sampler.PeakRssKb()) / 1024.0);
   }

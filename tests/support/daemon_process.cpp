@@ -14,8 +14,8 @@ namespace tarvex::test {
 
 std::string TarvexBinary() { return std::string(TARVEX_BIN_DIR) + "/tarvex"; }
 
-TDaemonProcess::TDaemonProcess(const std::vector<std::string>& args, const std::string& cwd,
-                               const std::string& program) {
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 int& stdinFd, int& stdoutFd) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{program};
@@ -23,9 +23,9 @@ TDaemonProcess::TDaemonProcess(const std::vector<std::string>& args, const std::
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
@@ -35,8 +35,14 @@ TDaemonProcess::TDaemonProcess(const std::vector<std::string>& args, const std::
   }
   close(in[0]);
   close(out[1]);
-  stdinFd_ = in[1];
-  stdoutFd_ = out[0];
+  stdinFd = in[1];
+  stdoutFd = out[0];
+  return pid;
+}
+
+TDaemonProcess::TDaemonProcess(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& program) {
+  pid_ = SpawnChild(program, args, cwd, stdinFd_, stdoutFd_);
   reader_ = std::thread([this] { ReadLoop(); });
 }
 

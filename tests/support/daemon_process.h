@@ -16,6 +16,12 @@ namespace tarvex::test {
 // The built daemon, beside the test programs.
 std::string TarvexBinary();
 
+// Starts program with args (argv[1..]) in the working directory cwd (empty:
+// the current one), its standard output and error on one pipe; stdinFd and
+// stdoutFd receive our ends. Returns the child's pid; throws when it cannot.
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                 int& stdinFd, int& stdoutFd);
+
 class TDaemonProcess {
  public:
   // Starts program with args (argv[1..]) in the working directory cwd
