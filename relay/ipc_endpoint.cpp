@@ -1,49 +1,213 @@
 #include "relay/ipc_endpoint.h"
 
+#include "common/ipc_binding.h"
 #include "common/sync_queue.h"
 
 namespace tarvex {
 
+// ---- Receiver -------------------------------------------------------------
+
 TIpcReceiverEndpoint::TIpcReceiverEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
-  // STUB: the IPC server is created here once the IPC endpoints exist.
+  if (!Ipc.IpcCreateServer) {
+    Log("IpcCreateServer not found");
+    return;
+  }
+  void* handle = nullptr;
+  int32_t r;
+  try {
+    r = Ipc.IpcCreateServer(&handle);
+  } catch (...) {
+    Log("create general error");
+    return;
+  }
+  if (r >= 1)
+    Log("create error: " + std::to_string(r));
+  else
+    ipcServer_->Handle = handle;
 }
 
-bool TIpcReceiverEndpoint::Open() { return false; }  // STUB
+TIpcReceiverEndpoint::~TIpcReceiverEndpoint() {
+  ipcThread_.Stop();
+  // The server goes with the receiver even when Close never ran.
+  if (ipcServer_->Handle && Ipc.IpcFreeServer) Ipc.IpcFreeServer(ipcServer_->Handle);
+  ipcServer_->Handle = nullptr;
+}
 
-bool TIpcReceiverEndpoint::IsOpen() const { return false; }
+bool TIpcReceiverEndpoint::Open() {
+  if (!ipcServer_->Handle || ipcConnected_) return true;
+  if (!Ipc.IpcStartServer) {
+    Log("IpcStartServer not found");
+    return true;
+  }
+  int32_t r;
+  try {
+    r = Ipc.IpcStartServer(ipcServer_->Handle, Context().Config.IpcId.c_str());
+  } catch (...) {
+    Log("start general error");
+    ipcServer_->Handle = nullptr;  // dropped, not freed: its state is unknown
+    return true;
+  }
+  if (r <= 0) {
+    Log("connected");
+    ipcConnected_ = true;
+    StartThreads();
+  } else {
+    Log("start failed: " + std::to_string(r));
+    CloseIpc();
+  }
+  return true;
+}
+
+void TIpcReceiverEndpoint::StartThreads() {
+  ipcThread_.Stop();
+  TThreadList<PIpcMsg>* msgList = Context().IpcMsgList;
+  if (!ipcServer_->Handle || !msgList || !ipcConnected_) return;
+  // The thread holds the receive path, never the receiver or this endpoint.
+  auto onData = [onBlock = Context().OnBlock](const TIpData* d) {
+    if (d && !d->Data.empty() && onBlock) onBlock(d->Data.data(), d->Len());
+  };
+  ipcThread_.Replace(TWorkerThread::Make<TIpcListenerThread>(Context().Index, Context().Config, *msgList,
+                                                             ipcServer_, std::move(onData)));
+}
+
+bool TIpcReceiverEndpoint::IsOpen() const { return ipcConnected_; }
 
 TDelivery TIpcReceiverEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
 
 void TIpcReceiverEndpoint::Close() {
-  ipcConnected_ = false;
-  ipcServer_ = nullptr;
+  ipcThread_.Stop();
+  CloseIpc();
 }
+
+void TIpcReceiverEndpoint::CloseIpc() {
+  ipcConnected_ = false;
+  if (!ipcServer_->Handle) return;
+  if (Ipc.IpcFreeServer) {
+    const int32_t r = Ipc.IpcFreeServer(ipcServer_->Handle);
+    Log(r >= 1 ? "free failed" : "disconnected");
+  }
+  // A poll still queued for the main thread finds no handle.
+  ipcServer_->Handle = nullptr;
+}
+
+void TIpcReceiverEndpoint::Log(const std::string& text) const {
+  AddLog("IPC-Receiver_" + std::to_string(Context().Index) + ": " + text);
+}
+
+// ---- Sender ---------------------------------------------------------------
 
 TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
   ipcTimer_ = std::make_unique<TTimer>();
   ipcTimer_->SetInterval(Context().Config.iIpcTime * 1000);
-  ipcTimer_->SetOnTimer([this] { Open(); });
-  // STUB: the IPC client is created here once the IPC endpoints exist.
+  ipcTimer_->SetOnTimer([this] { OnIpcTimer(); });
+  CreateIpcClient();
 }
 
 TIpcSenderEndpoint::~TIpcSenderEndpoint() { Close(); }
 
-bool TIpcSenderEndpoint::Open() { return false; }  // STUB: no IPC client, no send thread
+bool TIpcSenderEndpoint::Open() {
+  if (closed_) return true;
+  try {
+    if (!ipcClient_) CreateIpcClient();
+    if (!ipcClient_) {
+      Log("not created");
+      return true;
+    }
+    if (!Ipc.IpcStartClient) {
+      Log("not initialized");
+      return true;
+    }
+    if (ipcConnected_) return true;
+    const int32_t r = Ipc.IpcStartClient(ipcClient_, Context().Config.IpcId.c_str());
+    if (r == 0) {
+      ipcConnected_ = true;
+      Log("connected");
+      // Left armed: each tick asks whether the server still runs.
+      ipcTimer_->SetEnabled(true);
+      if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(weak_from_this()));
+    } else {
+      Log("start failed : " + std::to_string(r));
+      DisconnectIpc();
+      ipcTimer_->SetEnabled(true);
+    }
+  } catch (...) {
+    Log("start general error");
+  }
+  return true;
+}
+
+void TIpcSenderEndpoint::OnIpcTimer() {
+  if (ipcClient_ && ipcConnected_ && !IsIpcServerRunning()) {
+    sendThread_.Stop();
+    DisconnectIpc();
+  }
+  Open();
+}
+
+void TIpcSenderEndpoint::CreateIpcClient() {
+  if (!Ipc.IpcCreateClient) {
+    Log("IpcCreateClient not found");
+    return;
+  }
+  try {
+    void* handle = nullptr;
+    const int32_t r = Ipc.IpcCreateClient(&handle);
+    if (r != 0) {
+      Log("create failed : " + std::to_string(r));
+      return;
+    }
+    std::lock_guard<std::mutex> g(clientMutex_);
+    ipcClient_ = handle;
+  } catch (...) {
+    Log("create general error");
+  }
+}
+
+void TIpcSenderEndpoint::DisconnectIpc() {
+  {
+    std::lock_guard<std::mutex> g(clientMutex_);
+    try {
+      if (ipcClient_ && Ipc.IpcFreeClient) Ipc.IpcFreeClient(ipcClient_);
+    } catch (...) {
+      AddLog("IPC-Sender: disconnect general error");
+    }
+    ipcClient_ = nullptr;
+  }
+  ipcConnected_ = false;
+  AddLog("IPC-Sender: disconnected");
+}
 
 bool TIpcSenderEndpoint::IsOpen() const { return ipcConnected_; }
 
-TDelivery TIpcSenderEndpoint::Deliver(const TIpData&) {
-  // STUB: without a client the block is dropped, and an IPC send never pauses.
-  return TDelivery{false, false};
+TDelivery TIpcSenderEndpoint::Deliver(const TIpData& block) {
+  std::lock_guard<std::mutex> g(clientMutex_);
+  if (!ipcClient_ || !Ipc.IpcSendStringMsg) return TDelivery{false, false};
+  // The library takes text: the block ends at its first zero byte.
+  if (Ipc.IpcSendStringMsg(ipcClient_, block.Data.c_str()) != 0) {
+    Log("send error");
+    return TDelivery{false, false};
+  }
+  return TDelivery{true, false};
 }
 
 void TIpcSenderEndpoint::Close() {
+  closed_ = true;
   // The timer first, so that its handler cannot run on a closing endpoint.
   ipcTimer_.reset();
+  sendThread_.Stop();
+  std::lock_guard<std::mutex> g(clientMutex_);
+  if (ipcClient_ && Ipc.IpcFreeClient) Ipc.IpcFreeClient(ipcClient_);
   ipcClient_ = nullptr;
   ipcConnected_ = false;
 }
 
-bool TIpcSenderEndpoint::IsIpcServerRunning() const { return false; }  // STUB
+bool TIpcSenderEndpoint::IsIpcServerRunning() const {
+  std::lock_guard<std::mutex> g(clientMutex_);
+  return ipcClient_ && Ipc.IpcServerRunning && Ipc.IpcServerRunning(ipcClient_) != 0;
+}
+
+void TIpcSenderEndpoint::Log(const std::string& text) const {
+  AddLog("IPC-Sender_" + std::to_string(Context().Index) + ": " + text);
+}
 
 }  // namespace tarvex

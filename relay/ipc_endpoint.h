@@ -1,52 +1,84 @@
-// The IPC endpoint kind, on the in-house IPC library: a receiver's IPC
-// server, drained by its IPC thread, or a sender's IPC client with its
-// reconnect timer.
+// The IPC endpoint kind, on the in-house IPC library (Ipc, common/ipc_binding.h):
+// a receiver's IPC server, polled on the main thread for its IPC thread, or
+// a sender's IPC client with its reconnect timer.
 //
-// STUB: neither the IPC server nor the IPC client exists yet; a receiver
-// opens nothing, and a sender starts no send thread, so its blocks wait in
-// its queue.
+// Threads: everything runs on the main thread except Deliver, which the
+// send thread calls under GlobalLock.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
+#include "common/worker_thread.h"
 #include "relay/endpoint.h"
+#include "relay/ipc_listener_thread.h"
 
 namespace tarvex {
 
 class TTimer;
 
+// States: no server (creation failed, start failed, or closed), created,
+// started (with an IPC thread). Nothing leads out of "no server".
 class TIpcReceiverEndpoint final : public TEndpoint {
  public:
+  // Creates the IPC server; a failure leaves the receiver without one for good.
   explicit TIpcReceiverEndpoint(TEndpointContext context);
+  ~TIpcReceiverEndpoint() override;
 
+  // Starts the created server under IpcId and its IPC thread.
   bool Open() override;
   bool IsOpen() const override;
   // An IPC receiver has no answers to write back.
   TDelivery Deliver(const TIpData& block) override;
+  // Stops the IPC thread and frees the server.
   void Close() override;
 
  private:
-  void* ipcServer_ = nullptr;
+  void StartThreads();
+  void CloseIpc();
+  void Log(const std::string& text) const;
+
+  const PIpcServerSlot ipcServer_ = std::make_shared<TIpcServerSlot>();
   bool ipcConnected_ = false;
+  TWorkerSlot ipcThread_;
 };
 
+// States: no client, created, connected (with a send thread). The reconnect
+// timer stays armed while connected, so that a server that went away is
+// noticed: the sender then drops its client and starts again until the
+// server is back.
 class TIpcSenderEndpoint final : public TEndpoint {
  public:
   explicit TIpcSenderEndpoint(TEndpointContext context);
   ~TIpcSenderEndpoint() override;
 
+  // Creates the client when missing and starts it under IpcId; a failed
+  // start frees it again and arms the reconnect timer.
   bool Open() override;
   bool IsOpen() const override;
+  // Sends the block's bytes up to the first zero byte as one message; never
+  // pauses. The send thread, under GlobalLock.
   TDelivery Deliver(const TIpData& block) override;
+  // Stops the timer and the send thread and frees the client.
   void Close() override;
 
-  // Whether an IPC client exists and its server runs. Main thread.
+  // Whether an IPC client exists and its server runs.
   bool IsIpcServerRunning() const;
 
  private:
+  void CreateIpcClient();
+  void DisconnectIpc();
+  void OnIpcTimer();
+  void Log(const std::string& text) const;
+
+  // Guards ipcClient_ between the main thread and Deliver. Lock order:
+  // GlobalLock, then this.
+  mutable std::mutex clientMutex_;
   void* ipcClient_ = nullptr;
-  bool ipcConnected_ = false;
+  bool ipcConnected_ = false;  // main thread
+  bool closed_ = false;
   std::unique_ptr<TTimer> ipcTimer_;  // reconnect timer, iIpcTime s
+  TWorkerSlot sendThread_;
 };
 
 }  // namespace tarvex
