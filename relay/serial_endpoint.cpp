@@ -1,44 +1,86 @@
 #include "relay/serial_endpoint.h"
 
+#include "relay/serial_input.h"
+
 namespace tarvex {
 
 TSerialEndpoint::TSerialEndpoint(TEndpointContext context, TEndpointRole role)
-    : TPortEndpoint(std::move(context)), role_(role), serial_(Context().Config.Serial) {}
+    : TPortEndpoint(std::move(context)),
+      role_(role),
+      port_(std::make_unique<TLazSerial>(Context().Config.Serial)) {
+  const TConfigData& config = Context().Config;
+  // The handlers hold copies only, never the endpoint or its owner.
+  port_->OnStatus = [role](TLazSerial&, THookSerialReason reason, const std::string& value) {
+    const std::string line = SerialStatusLine(role, reason, value);
+    if (!line.empty()) AddLog(line);
+  };
+  // A sender without Duplex reads no answers: its port has no receive handler.
+  if (role == TEndpointRole::Receiver || config.Duplex) {
+    port_->OnRxData = [onBlock = Context().OnBlock, timeout = config.RcvTimeOut](TLazSerial& port) {
+      const std::string block = CollectSerialInput(port, timeout);
+      if (!block.empty() && onBlock) onBlock(block.data(), static_cast<int32_t>(block.size()));
+    };
+  }
+}
 
-bool TSerialEndpoint::IsOpen() const { return false; }  // STUB: no serial port layer yet
+bool TSerialEndpoint::IsOpen() const { return port_ && port_->Active(); }
 
 void TSerialEndpoint::OpenPort() {
-  // STUB: no serial port layer yet: the port does not open.
+  if (!port_) return;
+  const bool opened = port_->Open();
+  {
+    std::lock_guard<std::mutex> g(deviceMutex_);
+    device_ = port_->Device();
+  }
+  if (opened) return;
   if (role_ == TEndpointRole::Receiver)
     AddLog("Receiver_" + std::to_string(Context().Index) + ": open serial IF failed");
   else
     AddLog("Sender: open serial IF failed");
 }
 
-TDelivery TSerialEndpoint::Deliver(const TIpData&) {
+TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
   if (role_ == TEndpointRole::Receiver && !Context().Config.Duplex) return TDelivery{false, false, true};
-  // STUB: a port that never opens gets no worker, so nothing reaches this.
-  return TDelivery{false};
+  std::shared_ptr<TSerialDevice> dev;
+  {
+    std::lock_guard<std::mutex> g(deviceMutex_);
+    dev = device_;
+  }
+  // Only what the port took counts as gone out: a vanished device's blocks
+  // are not logged as sent.
+  return TDelivery{dev && dev->Write(block.Data.data(), block.Len()) == block.Len()};
 }
 
-void TSerialEndpoint::OnSerialStatus(int32_t reason, const std::string& value) {
+void TSerialEndpoint::Close() {
+  TPortEndpoint::Close();
+  {
+    std::lock_guard<std::mutex> g(deviceMutex_);
+    device_.reset();
+  }
+  // The port and its events belong to the main thread: released here, not
+  // by a worker that may hold the endpoint last.
+  port_.reset();
+}
+
+std::string SerialStatusLine(TEndpointRole role, THookSerialReason reason, const std::string& value) {
+  const bool receiver = role == TEndpointRole::Receiver;
   std::string text;
   switch (reason) {
-    case 0:  // HR_SerialClose
+    case HR_SerialClose:
       text = value + " closed";
       break;
-    case 1:  // HR_Connect
+    case HR_Connect:
       text = value + " connected";
       break;
-    case 6:  // HR_Wait
+    case HR_Wait:
       text = value;
       break;
     default:
-      if (role_ == TEndpointRole::Sender) text = "[" + std::to_string(reason) + "] - " + value;
+      if (!receiver) text = "[" + std::to_string(reason) + "] - " + value;
       break;
   }
-  if (text.empty()) return;
-  AddLog((role_ == TEndpointRole::Receiver ? "Receiver: " : "SERIAL-IF: ") + text);
+  if (text.empty()) return "";
+  return (receiver ? "Receiver: " : "SERIAL-IF: ") + text;
 }
 
 }  // namespace tarvex

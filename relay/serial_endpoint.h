@@ -1,35 +1,49 @@
 // The serial endpoint kind: a receiver's or sender's serial port.
 //
-// STUB: there is no serial port layer yet, so the port never opens; Open
-// logs the role's "open serial IF failed" line on every try, as the serial
-// endpoints will when their port does not open.
+// The port (a TLazSerial on the settings shared with the configuration) is
+// opened by the check timer until it opens, and again after the device
+// vanished; its events run on the main thread. Received input is collected
+// into blocks for OnBlock: a receiver's input always, a sender's answers
+// only with Duplex. The worker writes blocks to the port: a sender's
+// blocks, and a receiver's answers with Duplex.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "common/lazserial.h"
 #include "relay/port_endpoint.h"
 
 namespace tarvex {
 
 class TSerialEndpoint final : public TPortEndpoint {
  public:
+  // Makes the port, closed. Main thread.
   TSerialEndpoint(TEndpointContext context, TEndpointRole role);
 
   bool IsOpen() const override;
+  // Writes the block to the port; it went out when the port took all of it.
   // A receiver without Duplex refuses answers (they stay for the other
-  // receivers and its write-back thread ends).
+  // receivers and its write-back thread ends). The worker thread.
   TDelivery Deliver(const TIpData& block) override;
-
-  // The port's status event as a line: "Receiver: ..." or "SERIAL-IF: ...".
-  // Main thread.
-  void OnSerialStatus(int32_t reason, const std::string& value);
+  // Stops the worker and releases the port. Main thread.
+  void Close() override;
 
  protected:
   void OpenPort() override;
 
  private:
   const TEndpointRole role_;
-  PSerialPort serial_;  // shared with the configuration
+  std::unique_ptr<TLazSerial> port_;  // main thread
+  // The open device, for the worker; replaced on each opening.
+  mutable std::mutex deviceMutex_;
+  std::shared_ptr<TSerialDevice> device_;
 };
+
+// The status line of a port event, "" for none: a receiver's "Receiver: "
+// lines tell closing, connecting and waiting only; a sender's "SERIAL-IF: "
+// lines tell every reason.
+std::string SerialStatusLine(TEndpointRole role, THookSerialReason reason, const std::string& value);
 
 }  // namespace tarvex

@@ -1,0 +1,188 @@
+// The real daemon relaying from a serial receiver to a UDP peer, through a
+// pseudo-terminal set to the highest speed of the table (4000000 bit/s):
+// bytes per second delivered while the far side writes at that line rate,
+// the delay from the far side's write to the UDP peer's receive, and the
+// daemon's CPU while the serial receiver is idle. Runs about half a minute.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback.h"
+
+namespace {
+
+using tarvex::test::LocalPort;
+using tarvex::test::UdpSocket;
+using tarvex::TFd;
+using TClock = std::chrono::steady_clock;
+
+constexpr double kLineBytesPerSec = 4000000.0 / 10;  // 8N1: ten bits a byte
+
+std::string DaemonPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + "tarvex";
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else {
+      pollfd q{fd, POLLOUT, 0};
+      poll(&q, 1, 100);
+    }
+  }
+}
+
+// Bytes that arrived at the peer within ms (0: what is there now).
+size_t Drain(int fd, int ms) {
+  size_t total = 0;
+  char buf[65536];
+  const auto until = TClock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now()).count();
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return total;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char slave[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0)
+    return 1;
+  TFd peer = UdpSocket(0);
+  const int big = 8 << 20;
+  setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+  char dirTemplate[] = "/tmp/bench-serial-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string ini = dir + "/relay.ini";
+  std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\n"
+                     << "[Receiver_1]\nProtocol=2\n[Serial_R_1]\nBaudRate=30\nDevice=" << slave << "\n"
+                     << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << LocalPort(peer.Get())
+                     << "\n";
+  int in[2];
+  if (pipe(in) != 0) return 1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string daemon = DaemonPath();
+    execl(daemon.c_str(), daemon.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WriteAll(master, "P", 1);
+    up = Drain(peer.Get(), 200) > 0;
+  }
+  if (!up) {
+    std::printf("the daemon did not relay from %s\n", slave);
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  Drain(peer.Get(), 500);
+
+  const double idleSeconds = 10;
+  const double idle0 = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+  const double idleCpu = (CpuSeconds(pid) - idle0) / idleSeconds;
+
+  // Delay: one 64-byte message at a time, the next after the previous arrived.
+  std::vector<double> delays;
+  const std::string msg(64, 'm');
+  for (int i = 0; i < 300; ++i) {
+    const auto t0 = TClock::now();
+    WriteAll(master, msg.data(), msg.size());
+    size_t got = 0;
+    while (got < msg.size() && TClock::now() - t0 < std::chrono::seconds(2)) got += Drain(peer.Get(), 50);
+    if (got >= msg.size()) delays.push_back(std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Throughput: the far side writes at the line rate, 4000 bytes every 10 ms.
+  const double runSeconds = 8;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> received{0};
+  std::thread reader([&] {
+    while (!done) received += Drain(peer.Get(), 100);
+  });
+  const std::string chunk(static_cast<size_t>(kLineBytesPerSec / 100), 'x');
+  const double cpu0 = CpuSeconds(pid);
+  const auto start = TClock::now();
+  size_t written = 0;
+  for (int tick = 0; tick < runSeconds * 100; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * tick));
+    WriteAll(master, chunk.data(), chunk.size());
+    written += chunk.size();
+  }
+  const double took = std::chrono::duration<double>(TClock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double busyCpu = CpuSeconds(pid) - cpu0;
+  done = true;
+  reader.join();
+
+  std::printf("serial receiver idle: daemon CPU %.3f %% of one core over %.0f s\n", idleCpu * 100, idleSeconds);
+  std::printf("write-to-receive delay, 64-byte messages: median %.2f ms, 99th percentile %.2f ms (%zu/300)\n",
+              Percentile(delays, 0.5), Percentile(delays, 0.99), delays.size());
+  std::printf("at the line rate of 4000000 bit/s (%.0f bytes/s offered for %.1f s): %.0f bytes/s delivered, "
+              "%zu of %zu bytes, daemon CPU %.1f %% of one core\n",
+              kLineBytesPerSec, took, static_cast<double>(received.load()) / took, received.load(), written,
+              busyCpu / (took + 1.5) * 100);
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  unlink(ini.c_str());
+  rmdir(dir.c_str());
+  return 0;
+}

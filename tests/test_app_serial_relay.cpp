@@ -1,0 +1,214 @@
+// The real daemon relaying through serial endpoints on pseudo-terminals:
+// the test holds the far side of each line, and a symlink can stand for a
+// fixed device name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/loopback.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "test_app_relay_config.h"
+#include "test_relay_support.h"
+
+using namespace tarvex::test;
+
+namespace {
+
+using TKeys = std::map<std::string, std::string>;
+
+// One endpoint: its section and, for a serial one, its serial section.
+struct TEndpoint {
+  TKeys Keys;
+  TKeys Serial;
+};
+
+TEndpoint SerialEnd(const std::string& device, TKeys keys = {}, TKeys serial = {}) {
+  keys.emplace("Protocol", "2");
+  serial.emplace("Device", device);
+  return {keys, serial};
+}
+
+TEndpoint UdpClientTo(int port) {
+  return {{{"Protocol", "0"}, {"bIpServer", "0"}, {"IpAddr", "127.0.0.1"}, {"IpPort", std::to_string(port)}}, {}};
+}
+
+TEndpoint UdpServerOn(int port) {
+  return {{{"Protocol", "0"}, {"bIpServer", "1"}, {"IpPort", std::to_string(port)}}, {}};
+}
+
+std::string WriteIni(const TTempDir& dir, const std::vector<TEndpoint>& receivers,
+                     const std::vector<TEndpoint>& senders) {
+  std::string ini = "[General]\nNoOfReceivers=" + std::to_string(receivers.size()) +
+                    "\nNoOfSenders=" + std::to_string(senders.size()) + "\n";
+  auto section = [&ini](const std::string& name, const TKeys& keys) {
+    ini += "[" + name + "]\n";
+    for (const auto& [k, v] : keys) ini += k + "=" + v + "\n";
+  };
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    section("Receiver_" + std::to_string(i + 1), receivers[i].Keys);
+    section("Serial_R_" + std::to_string(i + 1), receivers[i].Serial);
+  }
+  for (size_t i = 0; i < senders.size(); ++i) {
+    section("Sender_" + std::to_string(i + 1), senders[i].Keys);
+    section("Serial_S_" + std::to_string(i + 1), senders[i].Serial);
+  }
+  return dir.WriteFile("relay.ini", ini);
+}
+
+bool HasTrafficLine(TDaemonProcess& d, const std::string& rest) {
+  for (const auto& l : d.Lines())
+    if (StartsWithTrafficTime(l) && l.substr(12) == rest) return true;
+  return false;
+}
+
+bool WaitTrafficLine(TDaemonProcess& d, const std::string& rest) {
+  return WaitUntil([&] { return HasTrafficLine(d, rest); }, 10000);
+}
+
+// A serial receiver relaying to a UDP peer.
+struct SerialToUdp : ::testing::Test {
+  void Start(TKeys receiver = {}, TKeys serial = {}) {
+    const std::string ini = WriteIni(dir, {SerialEnd(pty.Path(), receiver, serial)}, {UdpClientTo(LocalPort(peer.Get()))});
+    d = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
+    ASSERT_TRUE(d->WaitForLine(kStarted)) << d->Output();
+    ASSERT_TRUE(d->WaitForLine("Receiver: " + pty.Path() + " connected")) << d->Output();
+  }
+  TTempDir dir;
+  TPtyPair pty;
+  TFd peer = UdpSocket();
+  std::unique_ptr<TDaemonProcess> d;
+};
+
+TEST_F(SerialToUdp, BytesOfOneWriteArriveAsOneBlock) {
+  Start();
+  ASSERT_TRUE(pty.Write("hi serial"));
+  EXPECT_EQ(Receive(peer.Get()), "hi serial");
+  EXPECT_TRUE(WaitTrafficLine(*d, " << inc_0 [9] : 68692073657269616C")) << d->Output();
+  EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+}
+
+TEST_F(SerialToUdp, LineModePassesOneLinePerBlock) {
+  Start({}, {{"LineCrLf", "1"}});
+  ASSERT_TRUE(pty.Write("first\r\nsecond\r\n"));
+  EXPECT_EQ(Receive(peer.Get()), "first");
+  EXPECT_EQ(Receive(peer.Get()), "second");
+  EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+}
+
+// The answer of the sender's peer goes back down the line in duplex; in
+// simplex it is left for other receivers.
+TEST_F(SerialToUdp, DuplexWritesAnswersBackAndSimplexLeavesThem) {
+  for (const bool duplex : {true, false}) {
+    SCOPED_TRACE(duplex ? "duplex" : "simplex");
+    Start({{"Duplex", duplex ? "1" : "0"}});
+    ASSERT_TRUE(pty.Write("ask"));
+    int from = 0;
+    ASSERT_EQ(Receive(peer.Get(), 10000, &from), "ask");
+    SendTo(peer.Get(), from, "answer");
+    ASSERT_TRUE(WaitTrafficLine(*d, " << inc [6] : 616E73776572")) << d->Output();
+    if (duplex) {
+      EXPECT_EQ(pty.Read(6), "answer");
+      EXPECT_TRUE(WaitTrafficLine(*d, " >> out_0 [6] : 616E73776572")) << d->Output();
+    } else {
+      EXPECT_EQ(pty.ReadFor(500), "");
+      EXPECT_FALSE(HasTrafficLine(*d, " >> out_0 [6] : 616E73776572"));
+    }
+    EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+    d.reset();
+  }
+}
+
+TEST_F(SerialToUdp, TheDescriptionNamesDeviceSpeedAndDuplex) {
+  Start({{"Duplex", "1"}}, {{"BaudRate", "13"}});
+  EXPECT_EQ(d->CountLines("SERIAL " + pty.Path() + " 9600 DUPLEX "), 1u);
+  for (const auto& l : d->Lines()) {
+    if (l.rfind("SERIAL ", 0) == 0) {
+      EXPECT_EQ(l, "SERIAL " + pty.Path() + " 9600 DUPLEX ");
+    }
+  }
+}
+
+// Settings that the line cannot carry keep the port closed and say why.
+TEST(SerialRelay, RefusedSettingsKeepThePortClosed) {
+  TTempDir dir;
+  TPtyPair pty;
+  const std::string ini = WriteIni(dir, {SerialEnd(pty.Path(), {}, {{"StopBits", "1"}})}, {UdpClientTo(FreePort())});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("Receiver_0: open serial IF failed")) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("Receiver: " + pty.Path() + ": one and a half")) << d.Output();
+}
+
+// A serial sender writes every block down its line; with Duplex, what
+// comes back up the line is an answer for the receivers.
+TEST(SerialRelay, SenderWritesBlocksAndReadsAnswersWithDuplex) {
+  TTempDir dir;
+  TPtyPair pty;
+  const int in = FreePort();
+  const std::string ini = WriteIni(dir, {UdpServerOn(in)}, {SerialEnd(pty.Path(), {{"Duplex", "1"}, {"bLogHex", "1"}})});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SERIAL-IF: " + pty.Path() + " connected")) << d.Output();
+  TFd client = UdpSocket();
+  ASSERT_TRUE(SendTo(client.Get(), in, "block1"));
+  EXPECT_EQ(pty.Read(6), "block1");
+  ASSERT_TRUE(SendTo(client.Get(), in, "block2"));
+  EXPECT_EQ(pty.Read(6), "block2");
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 [6] : 626C6F636B31")) << d.Output();
+  ASSERT_TRUE(pty.Write("reply"));
+  EXPECT_EQ(Receive(client.Get()), "reply");
+  EXPECT_TRUE(WaitTrafficLine(d, " << inc [5] : 7265706C79")) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+TEST(SerialRelay, SimplexSenderReadsNoAnswers) {
+  TTempDir dir;
+  TPtyPair pty;
+  const int in = FreePort();
+  const std::string ini = WriteIni(dir, {UdpServerOn(in)}, {SerialEnd(pty.Path())});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine("SERIAL-IF: " + pty.Path() + " connected")) << d.Output();
+  TFd client = UdpSocket();
+  ASSERT_TRUE(SendTo(client.Get(), in, "go"));
+  EXPECT_EQ(pty.Read(2), "go");
+  ASSERT_TRUE(pty.Write("reply"));
+  EXPECT_EQ(Receive(client.Get(), 1000), "");
+  EXPECT_EQ(d.CountLines(" << inc ["), 0u);
+}
+
+// The device goes away and comes back under the same name: the check
+// timer finds it again within one period.
+TEST(SerialRelay, AVanishedDeviceIsReopenedWhenItComesBack) {
+  TTempDir dir;
+  const std::string link = dir.Path() + "/tty";
+  auto pty = std::make_unique<TPtyPair>();
+  ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+  TFd peer = UdpSocket();
+  const std::string ini = WriteIni(dir, {SerialEnd(link)}, {UdpClientTo(LocalPort(peer.Get()))});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine("Receiver: " + link + " connected")) << d.Output();
+  ASSERT_TRUE(pty->Write("one"));
+  EXPECT_EQ(Receive(peer.Get()), "one");
+
+  pty.reset();
+  unlink(link.c_str());
+  EXPECT_TRUE(d.WaitForLine("Receiver: " + link + " closed")) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("Receiver_0: open serial IF failed", 15000)) << d.Output();
+
+  pty = std::make_unique<TPtyPair>();
+  ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+  const size_t opened = d.CountLines("Receiver: " + link + " connected");
+  // One check period is 5000 ms; a loaded machine gets some more.
+  EXPECT_TRUE(d.WaitForCount("Receiver: " + link + " connected", opened + 1, 9000)) << d.Output();
+  ASSERT_TRUE(pty->Write("two"));
+  EXPECT_EQ(Receive(peer.Get()), "two");
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+}  // namespace
