@@ -5,54 +5,36 @@
 // daemon's CPU while the serial receiver is idle. Runs about half a minute.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/loopback.h"
 
 namespace {
 
-using tarvex::test::LocalPort;
-using tarvex::test::UdpSocket;
 using tarvex::TFd;
+using tarvex::bench::Percentile;
+using tarvex::bench::ProcessUsage;
+using tarvex::test::LocalPort;
 using TClock = std::chrono::steady_clock;
 
 constexpr double kLineBytesPerSec = 4000000.0 / 10;  // 8N1: ten bits a byte
 
-std::string DaemonPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/') + 1) + "tarvex";
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> field;
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double CpuSeconds(pid_t pid) { return static_cast<double>(ProcessUsage(pid).CpuNs) / 1e9; }
 
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -81,10 +63,22 @@ size_t Drain(int fd, int ms) {
   }
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+// Voluntary wake-ups of each thread of pid, with what it waits in.
+std::map<std::string, std::pair<long, std::string>> ThreadWakeups(pid_t pid) {
+  std::map<std::string, std::pair<long, std::string>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(dir)) {
+    std::ifstream status(t.path() / "status");
+    std::string line;
+    long n = 0;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::stol(line.substr(24));
+    std::ifstream wchan(t.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    out[t.path().filename().string()] = {n, where};
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,9 +88,7 @@ int main() {
   char slave[128];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0)
     return 1;
-  TFd peer = UdpSocket(0);
-  const int big = 8 << 20;
-  setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  TFd peer = tarvex::bench::BigUdpSocket();
 
   char dirTemplate[] = "/tmp/bench-serial-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
@@ -105,19 +97,9 @@ int main() {
                      << "[Receiver_1]\nProtocol=2\n[Serial_R_1]\nBaudRate=30\nDevice=" << slave << "\n"
                      << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << LocalPort(peer.Get())
                      << "\n";
-  int in[2];
-  if (pipe(in) != 0) return 1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(in[0], 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string daemon = DaemonPath();
-    execl(daemon.c_str(), daemon.c_str(), "-f", ini.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
+  auto daemon = std::make_unique<tarvex::bench::TChild>(
+      std::vector<std::string>{tarvex::bench::BesideSelf("tarvex"), "-f", ini});
+  const pid_t pid = daemon->Pid();
 
   bool up = false;
   for (int i = 0; i < 50 && !up; ++i) {
@@ -127,15 +109,17 @@ int main() {
   }
   if (!up) {
     std::printf("the daemon did not relay from %s\n", slave);
-    kill(pid, SIGKILL);
     return 1;
   }
   Drain(peer.Get(), 500);
 
   const double idleSeconds = 10;
-  const double idle0 = CpuSeconds(pid);
+  const tarvex::bench::TUsage idle0 = ProcessUsage(pid);
+  const auto threads0 = ThreadWakeups(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-  const double idleCpu = (CpuSeconds(pid) - idle0) / idleSeconds;
+  const tarvex::bench::TUsage idle = ProcessUsage(pid) - idle0;
+  const auto threads1 = ThreadWakeups(pid);
+  const double idleCpu = static_cast<double>(idle.CpuNs) / 1e9 / idleSeconds;
 
   // Delay: one 64-byte message at a time, the next after the previous arrived.
   std::vector<double> delays;
@@ -144,7 +128,11 @@ int main() {
     const auto t0 = TClock::now();
     WriteAll(master, msg.data(), msg.size());
     size_t got = 0;
-    while (got < msg.size() && TClock::now() - t0 < std::chrono::seconds(2)) got += Drain(peer.Get(), 50);
+    while (got < msg.size() && TClock::now() - t0 < std::chrono::seconds(2)) {
+      pollfd q{peer.Get(), POLLIN, 0};
+      char buf[65536];
+      if (poll(&q, 1, 100) == 1) got += static_cast<size_t>(std::max<ssize_t>(recv(peer.Get(), buf, sizeof buf, 0), 0));
+    }
     if (got >= msg.size()) delays.push_back(std::chrono::duration<double, std::milli>(TClock::now() - t0).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -171,7 +159,15 @@ int main() {
   done = true;
   reader.join();
 
-  std::printf("serial receiver idle: daemon CPU %.3f %% of one core over %.0f s\n", idleCpu * 100, idleSeconds);
+  std::printf("serial receiver idle: daemon CPU %.3f %% of one core, %.0f wake-ups/s (main loop included) over %.0f s\n",
+              idleCpu * 100, static_cast<double>(idle.Wakeups) / idleSeconds, idleSeconds);
+  // The serial read thread is the one waiting in epoll.
+  for (const auto& [tid, now] : threads1) {
+    const auto before = threads0.find(tid);
+    if (before == threads0.end()) continue;
+    std::printf("  thread %s waiting in %s: %.1f wake-ups/s\n", tid.c_str(), now.second.c_str(),
+                static_cast<double>(now.first - before->second.first) / idleSeconds);
+  }
   std::printf("write-to-receive delay, 64-byte messages: median %.2f ms, 99th percentile %.2f ms (%zu/300)\n",
               Percentile(delays, 0.5), Percentile(delays, 0.99), delays.size());
   std::printf("at the line rate of 4000000 bit/s (%.0f bytes/s offered for %.1f s): %.0f bytes/s delivered, "
@@ -179,8 +175,7 @@ int main() {
               kLineBytesPerSec, took, static_cast<double>(received.load()) / took, received.load(), written,
               busyCpu / (took + 1.5) * 100);
 
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  daemon.reset();
   close(master);
   unlink(ini.c_str());
   rmdir(dir.c_str());

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "test_relay_support.h"
 
 namespace tarvex::test {
 
@@ -37,6 +40,17 @@ inline std::string WriteRelayIni(const TTempDir& dir, const std::vector<TRelayEn
 template <class TDaemon>
 bool NoSanitizerReport(TDaemon& d) {
   return d.Output().find("Sanitizer") == std::string::npos;
+}
+
+// Whether the daemon printed a whole traffic line: its time, then rest.
+inline bool HasTrafficLine(TDaemonProcess& d, const std::string& rest) {
+  for (const auto& l : d.Lines())
+    if (StartsWithTrafficTime(l) && l.substr(12) == rest) return true;
+  return false;
+}
+
+inline bool WaitTrafficLine(TDaemonProcess& d, const std::string& rest) {
+  return WaitUntil([&] { return HasTrafficLine(d, rest); }, 10000);
 }
 
 constexpr const char* kStarted = "======== start listeners + senders ========";

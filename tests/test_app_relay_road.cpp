@@ -17,17 +17,6 @@ using namespace tarvex::test;
 
 namespace {
 
-// A whole console line: the traffic time followed by rest.
-bool HasTrafficLine(TDaemonProcess& d, const std::string& rest) {
-  for (const auto& l : d.Lines())
-    if (StartsWithTrafficTime(l) && l.substr(12) == rest) return true;
-  return false;
-}
-
-bool WaitTrafficLine(TDaemonProcess& d, const std::string& rest) {
-  return WaitUntil([&] { return HasTrafficLine(d, rest); }, 10000);
-}
-
 TEST(RelayRoad, UdpBlockReachesTheSendersPeerAndTheAnswerComesBack) {
   TTempDir dir;
   TFd peer = UdpSocket();

@@ -61,16 +61,6 @@ std::string WriteIni(const TTempDir& dir, const std::vector<TEndpoint>& receiver
   return dir.WriteFile("relay.ini", ini);
 }
 
-bool HasTrafficLine(TDaemonProcess& d, const std::string& rest) {
-  for (const auto& l : d.Lines())
-    if (StartsWithTrafficTime(l) && l.substr(12) == rest) return true;
-  return false;
-}
-
-bool WaitTrafficLine(TDaemonProcess& d, const std::string& rest) {
-  return WaitUntil([&] { return HasTrafficLine(d, rest); }, 10000);
-}
-
 // A serial receiver relaying to a UDP peer.
 struct SerialToUdp : ::testing::Test {
   void Start(TKeys receiver = {}, TKeys serial = {}) {
