@@ -1,5 +1,6 @@
 #include "common/datadefs_common.h"
 
+#include "common/string_util.h"
 #include "common/sync_queue.h"
 
 namespace tarvex {
@@ -34,11 +35,11 @@ PIpData NewIpData(const void* data, size_t len, TDateTime time) {
   return d;
 }
 
-void AddLog(const std::string& line) {
+void AddLog(std::string line) {
   if (!LogQueue.IsOpen()) return;
   auto entry = std::make_unique<TLogData>();
   entry->Time = Now();
-  entry->Msg = line;
+  entry->Msg = std::move(line);
   LogQueue.AddBounded(std::move(entry), kLogQueueBound);
   // The main loop prints it now rather than after its wait for posted calls,
   // which would let a steady flow of lines overrun the bound.
@@ -89,6 +90,48 @@ std::string FormatDateTimeText(const std::string& f, TDateTime t) {
   return out;
 }
 
-std::string TrafficTime(TDateTime t) { return FormatDateTimeText(LogFormatSettings.LongTimeFormat, t); }
+namespace {
+
+constexpr char kTrafficTimeFormat[] = "hh:nn:ss,zzz";
+
+// The time text of a traffic line appended to out; the usual format is
+// written digit by digit, as it is made for every line.
+void AppendTrafficTime(std::string& out, TDateTime t) {
+  if (LogFormatSettings.LongTimeFormat != kTrafficTimeFormat) {
+    out += FormatDateTimeText(LogFormatSettings.LongTimeFormat, t);
+    return;
+  }
+  const TDateParts p = DecodeDateTime(t);
+  const char text[] = {static_cast<char>('0' + p.Hour / 10), static_cast<char>('0' + p.Hour % 10), ':',
+                       static_cast<char>('0' + p.Minute / 10), static_cast<char>('0' + p.Minute % 10), ':',
+                       static_cast<char>('0' + p.Second / 10), static_cast<char>('0' + p.Second % 10), ',',
+                       static_cast<char>('0' + p.Millisecond / 100), static_cast<char>('0' + p.Millisecond / 10 % 10),
+                       static_cast<char>('0' + p.Millisecond % 10)};
+  out.append(text, sizeof text);
+}
+
+}  // namespace
+
+std::string TrafficTime(TDateTime t) {
+  std::string out;
+  AppendTrafficTime(out, t);
+  return out;
+}
+
+std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex) {
+  const std::string len = std::to_string(data.size());
+  std::string line;
+  line.reserve(sizeof kTrafficTimeFormat + marker.size() + len.size() + 6 + data.size() * (hex ? 2 : 1));
+  AppendTrafficTime(line, t);
+  line += marker;
+  line += " [";
+  line += len;
+  line += "] : ";
+  if (hex)
+    AppendHex(line, data);
+  else
+    line += data;
+  return line;
+}
 
 }  // namespace tarvex

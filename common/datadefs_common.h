@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/datetime.h"
@@ -95,7 +96,7 @@ extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
 // Queues one finished console line for the main thread and ends the main
 // loop's wait for posted calls; drops the oldest while more than 100 wait;
 // drops the line when LogQueue is released. Any thread.
-void AddLog(const std::string& line);
+void AddLog(std::string line);
 
 // Empty the lists (the shutdown's release routines).
 void ClearIpDataList(TIpDataList& list);
@@ -121,5 +122,9 @@ extern const TFormatSettings CompactFormatSettings;
 
 // The time text of a traffic line: LogFormatSettings' long time format.
 std::string TrafficTime(TDateTime t);
+// A whole traffic line in one allocation: the time text of t, marker (for
+// example " << inc_0"), " [", the data's length, "] : " and the data, as hex
+// text when hex is set, else as it is. Any thread.
+std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex);
 
 }  // namespace tarvex

@@ -43,6 +43,8 @@ int32_t StrToInt(std::string_view text);
 std::string BytesToHex(const void* data, int32_t count);
 // Two upper-case digits per byte of the block.
 std::string BytesToHex(std::string_view bytes);
+// The same, appended to out.
+void AppendHex(std::string& out, std::string_view bytes);
 // Decodes hex.size()/2 pairs into bytes and gives true; "" gives false. A bad
 // pair throws EConvertError. Either way bytes is untouched unless true.
 bool HexToBytes(std::string_view hex, std::string& bytes);

@@ -38,13 +38,19 @@ std::string BytesToHex(const void* data, int32_t count) {
 }
 
 std::string BytesToHex(std::string_view bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  char* w = out.data();
+  std::string out;
+  AppendHex(out, bytes);
+  return out;
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* w = out.data() + at;
   for (unsigned char b : bytes) {
     *w++ = kHexDigits[b >> 4];
     *w++ = kHexDigits[b & 0x0F];
   }
-  return out;
 }
 
 bool HexToBytes(std::string_view hex, std::string& bytes) {

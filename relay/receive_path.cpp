@@ -6,7 +6,12 @@
 namespace tarvex {
 
 TReceiveState::TReceiveState(int32_t index, const TConfigData& config, std::vector<PSenderEntry>& senderList)
-    : LastRecv(Now()), index_(index), indexText_(std::to_string(index)), config_(config), senderList_(senderList) {}
+    : LastRecv(Now()),
+      index_(index),
+      indexText_(std::to_string(index)),
+      incMarker_(" << inc_" + indexText_),
+      config_(config),
+      senderList_(senderList) {}
 
 std::string TReceiveState::DataText(const std::string& bytes) const {
   return config_.bLogHex ? BytesToHex(bytes) : bytes;
@@ -35,6 +40,13 @@ void TReceiveState::RunProcessor(const TDynLib& lib, const std::string& param, c
 
 void TReceiveState::DataReceived(const void* data, int32_t len) {
   if (!data || len <= 0) return;
+  // What needs no shared state is made before GlobalLock, which every
+  // receiver, send pass and control command waits for.
+  const TDateTime received = Now();
+  std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
+  std::string line = TrafficLine(received, incMarker_, block, config_.bLogHex);
+  const bool hasProc = ProcFileExists(config_.ProcFn);
+
   std::lock_guard<std::mutex> global(GlobalLock);
   if (shut_) return;
 
@@ -42,12 +54,10 @@ void TReceiveState::DataReceived(const void* data, int32_t len) {
   RecvMsgData += len;
   MsgCnt += 1;
   MsgData += len;
-  LastRecv = Now();
+  LastRecv = received;
+  AddLog(std::move(line));
 
-  std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
-  AddLog(TrafficTime(Now()) + " << inc_" + indexText_ + " [" + std::to_string(len) + "] : " + DataText(block));
-
-  if (ProcFileExists(config_.ProcFn)) {
+  if (hasProc) {
     if (!procLib_) {
       auto lib = std::make_shared<TDynLib>();
       if (LoadProcLib(config_.ProcFn, *lib)) procLib_ = std::move(lib);
@@ -58,12 +68,15 @@ void TReceiveState::DataReceived(const void* data, int32_t len) {
   const size_t senders = senderList_.size();
   for (size_t i = 0; i < senders; ++i) {
     TSenderEntry& e = *senderList_[i];
-    std::string forSender = block;
+    // Each sender gets its own copy; the last one takes the working block.
+    auto copy = std::make_unique<TIpData>();
+    copy->Data = i + 1 < senders ? block : std::move(block);
     if (ProcFileExists(e.Config.ProcFn)) {
       if (!e.ProcLib.Loaded()) LoadProcLib(e.Config.ProcFn, e.ProcLib);
-      if (e.ProcLib.Loaded()) RunProcessor(e.ProcLib, e.Config.ProcParam, " :: dpo_", false, forSender);
+      if (e.ProcLib.Loaded()) RunProcessor(e.ProcLib, e.Config.ProcParam, " :: dpo_", false, copy->Data);
     }
-    if (e.Queue) e.Queue->AddBounded(NewIpData(forSender.data(), forSender.size(), Now()), kSenderQueueBound);
+    copy->Time = Now();
+    if (e.Queue) e.Queue->AddBounded(std::move(copy), kSenderQueueBound);
   }
 }
 

@@ -47,6 +47,7 @@ class TReceiveState {
 
   const int32_t index_;
   const std::string indexText_;
+  const std::string incMarker_;  // " << inc_" and the index
   const TConfigData config_;
   std::vector<PSenderEntry>& senderList_;
   std::shared_ptr<TDynLib> procLib_;  // under GlobalLock; a call holds its own reference

@@ -31,6 +31,29 @@ TEST(TimeText, LongTimeAndDateForms) {
   EXPECT_EQ(FormatDateTimeText(CompactFormatSettings.LongTimeFormat, t), "140307125");
 }
 
+TEST(TimeText, TrafficLineOfEachTimeFormAndDataForm) {
+  struct Case { int hour, minute, second, ms; const char* time; };
+  const Case times[] = {{0, 0, 0, 0, "00:00:00,000"}, {9, 5, 3, 7, "09:05:03,007"}, {23, 59, 59, 999, "23:59:59,999"},
+                        {14, 3, 7, 125, "14:03:07,125"}};
+  LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+  for (const auto& c : times) {
+    TDateParts p;
+    p.Year = 2026; p.Month = 12; p.Day = 31;
+    p.Hour = c.hour; p.Minute = c.minute; p.Second = c.second; p.Millisecond = c.ms;
+    const TDateTime t = EncodeDateTime(p);
+    EXPECT_EQ(TrafficTime(t), c.time);
+    EXPECT_EQ(TrafficLine(t, " << inc_3", std::string("A\0\xFF", 3), true), std::string(c.time) + " << inc_3 [3] : 4100FF");
+    EXPECT_EQ(TrafficLine(t, " >> out_0", "ab\r", false), std::string(c.time) + " >> out_0 [3] : ab\r");
+    EXPECT_EQ(TrafficLine(t, " << inc", "", true), std::string(c.time) + " << inc [0] : ");
+  }
+  // Another format is still honoured.
+  LogFormatSettings.LongTimeFormat = "hh.nn";
+  TDateParts p;
+  p.Hour = 7; p.Minute = 30;
+  EXPECT_EQ(TrafficLine(EncodeDateTime(p), " x", "1", false), "07.30 x [1] : 1");
+  LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+}
+
 TEST(TimeText, EpochAndRoundTrip) {
   EXPECT_DOUBLE_EQ(EncodeDateTime(TDateParts{}), 0.0);
   TDateParts p;

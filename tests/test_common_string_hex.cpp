@@ -38,6 +38,9 @@ TEST(BytesToHex, UpperCaseTwoDigitsPerByte) {
   for (const auto& c : cases) {
     EXPECT_EQ(BytesToHex(c.bytes), c.hex);
     EXPECT_EQ(BytesToHex(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.hex);
+    std::string appended = "x";
+    AppendHex(appended, c.bytes);
+    EXPECT_EQ(appended, "x" + c.hex);
   }
   const char bytes[] = "\x12\x34";
   EXPECT_EQ(BytesToHex(nullptr, 5), "");
