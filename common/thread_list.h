@@ -3,7 +3,6 @@
 // still runs during the shutdown can never touch freed memory through it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -62,11 +61,22 @@ class TThreadList {
   }
 
   // Waits until an entry waits (one appended with Add or AddBounded wakes
-  // the wait at once) or timeoutMs passed; true when one waits. Takes only
-  // this list's lock, for an idle consumer. Any thread.
-  bool WaitNotEmpty(int timeoutMs) {
+  // the wait at once) or stop() holds. stop() is tested under the list's
+  // lock: whoever makes it true and then calls WakeWaiters() is never missed.
+  // Takes only this list's lock, for an idle consumer. Any thread.
+  template <class TStop>
+  void WaitNotEmptyOr(TStop stop) {
     std::unique_lock<std::mutex> lk(mutex_);
-    return added_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return !items_.empty(); });
+    added_.wait(lk, [&] { return !items_.empty() || stop(); });
+  }
+
+  // Makes every waiter of WaitNotEmptyOr test its stop condition again.
+  // Takes only this list's lock. Any thread.
+  void WakeWaiters() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+    }
+    added_.notify_all();
   }
 
   // Removes and returns the first entry; false when there is none.

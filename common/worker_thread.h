@@ -8,8 +8,10 @@
 // Everything else the body touches must likewise be owned by the thread
 // object (copies, or shared_ptrs); a raw pointer to the owner never is.
 //
-// Terminate() only sets a flag that Execute() polls; blocking calls are
-// made to return by the owner (for example by aborting a socket).
+// Terminate() sets a flag that Execute() polls and calls WakeUp(), with
+// which a thread ends its own waits on lists at once; blocking socket calls
+// are made to return by the owner (for example by aborting the socket). So
+// an idle thread waits without a time-out of its own.
 #pragma once
 
 #include <atomic>
@@ -36,8 +38,11 @@ class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
   // Launches the body; a second call does nothing. Any thread.
   // Returns false when the OS refuses the thread (the object stays unstarted).
   bool Start();
-  // Asks the body to end. Any thread.
-  void Terminate() noexcept { terminated_.store(true, std::memory_order_release); }
+  // Asks the body to end and wakes its waits (WakeUp). Any thread.
+  void Terminate() noexcept {
+    terminated_.store(true, std::memory_order_release);
+    WakeUp();
+  }
   bool Terminated() const noexcept { return terminated_.load(std::memory_order_acquire); }
   bool Started() const noexcept { return started_.load(std::memory_order_acquire); }
   // True once Execute() has returned (or the thread never could start).
@@ -56,6 +61,10 @@ class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
   virtual void Execute() = 0;
   // Reports an error that escaped Execute(); runs on the thread itself.
   virtual void OnUnhandled(const std::string& what) noexcept {}
+  // Ends the waits of the body that Terminate() would not end by itself
+  // (a wait on a list, see TThreadList::WaitNotEmptyOr). Runs on the thread
+  // that calls Terminate(), after the flag is set; must not block.
+  virtual void WakeUp() noexcept {}
 
  private:
   static void* Trampoline(void* arg);
@@ -76,6 +85,11 @@ class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
 // is safe also after the thread ended by itself. Owner's thread only.
 class TWorkerSlot {
  public:
+  TWorkerSlot() = default;
+  TWorkerSlot(const TWorkerSlot&) = delete;
+  TWorkerSlot& operator=(const TWorkerSlot&) = delete;
+  // A worker whose slot goes is told to end: nothing else would wake it.
+  ~TWorkerSlot() { Stop(); }
   bool Running() const { return thread_ && !thread_->Finished(); }
   // Tells the current worker to end (nobody waits for it) and starts the
   // given one in its place; null only stops.

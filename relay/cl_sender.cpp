@@ -1,6 +1,5 @@
 #include "relay/cl_sender.h"
 
-#include "common/string_util.h"
 #include "relay/endpoint.h"
 #include "relay/sender_thread.h"
 
@@ -55,11 +54,12 @@ void TProxySender::DataReceivedBack(const void* data, int32_t len) { tarvex::Dat
 
 void DataReceivedBack(TThreadList<PIpData>& returnList, const void* data, int32_t len) {
   if (!data || len < 0) len = 0;
-  const std::string hex = BytesToHex(data, len);
   const TDateTime time = Now();
+  // Made before the record is queued: once queued it may be gone already.
+  std::string line =
+      TrafficLine(time, " << inc", std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)), true);
   returnList.AddBounded(NewIpData(data, static_cast<size_t>(len), time), kReturnListBound);
-  // The record may be gone already: the line uses the local time stamp.
-  AddLog(TrafficTime(time) + " << inc [" + std::to_string(len) + "] : " + hex);
+  AddLog(std::move(line));
 }
 
 }  // namespace tarvex

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 
-#include "common/string_util.h"
 #include "relay/endpoint.h"
 #include "relay/pacing.h"
 
 namespace tarvex {
 namespace {
 constexpr size_t kAnswersPerPass = 10;
-// How long an idle thread waits for an answer before it looks at its
-// terminate flag again.
-constexpr int kIdleWaitMs = 250;
 }
 
 TListenerThread::TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint,
                                  TThreadList<PIpData>& returnList)
     : TWorkerThread("RECEIVER_" + std::to_string(index) + " write-back"),
       FIndex(index),
+      FOutMarker(" >> out_" + std::to_string(index)),
       FEndpoint(std::move(endpoint)),
       FReturnList(returnList) {}
 
@@ -27,11 +24,13 @@ void TListenerThread::Execute() {
     const int paused = Pass(pacer);
     if (paused < 0) return;
     pacer.PauseBetweenPasses(paused);
-    // An idle thread sleeps until an answer is queued instead of running
-    // empty passes; a queued answer then starts the next pass at once.
-    FReturnList.WaitNotEmpty(kIdleWaitMs);
+    // An idle thread sleeps until an answer is queued or it is told to end;
+    // a queued answer then starts the next pass at once.
+    FReturnList.WaitNotEmptyOr([this] { return Terminated(); });
   }
 }
+
+void TListenerThread::WakeUp() noexcept { FReturnList.WakeWaiters(); }
 
 int TListenerThread::Pass(const TPassPacer& pacer) {
   // The endpoint stays alive for the pass and is let go after the list lock.
@@ -52,8 +51,7 @@ int TListenerThread::Pass(const TPassPacer& pacer) {
         ++paused;
       }
       if (d.WentOut)
-        AddLog(TrafficTime(p->Time) + " >> out_" + std::to_string(FIndex) + " [" + std::to_string(p->Len()) +
-               "] : " + BytesToHex(p->Data));
+        AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex
     }
     items.pop_front();
   }

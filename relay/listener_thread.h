@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
@@ -32,9 +33,11 @@ class TListenerThread : public TWorkerThread {
 
  protected:
   void Execute() override;
+  void WakeUp() noexcept override;
 
  private:
   const int32_t FIndex;
+  const std::string FOutMarker;  // " >> out_" and the index
   const std::weak_ptr<TEndpoint> FEndpoint;
   TThreadList<PIpData>& FReturnList;
 };

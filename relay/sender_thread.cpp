@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
-#include "common/string_util.h"
 #include "relay/endpoint.h"
 #include "relay/pacing.h"
 
 namespace tarvex {
 namespace {
 constexpr size_t kBlocksPerPass = 10;
-// How long an idle thread waits for a block before it looks at its
-// terminate flag again.
-constexpr int kIdleWaitMs = 250;
 }
 
 TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint,
@@ -21,7 +17,8 @@ TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<
       FEndpoint(std::move(endpoint)),
       FConfig(config),
       FQueue(std::move(queue)),
-      FIndex(index) {}
+      FIndex(index),
+      FOutMarker(" >> out_" + std::to_string(index)) {}
 
 void TSenderThread::Execute() {
   TPassPacer pacer(10, 1);
@@ -29,11 +26,13 @@ void TSenderThread::Execute() {
     const int paused = Pass(pacer);
     if (paused < 0) return;
     pacer.PauseBetweenPasses(paused);
-    // An idle sender sleeps until a block is queued instead of running
-    // empty passes; a queued block then starts the next pass at once.
-    FQueue->WaitNotEmpty(kIdleWaitMs);
+    // An idle sender sleeps until a block is queued or it is told to end;
+    // a queued block then starts the next pass at once.
+    FQueue->WaitNotEmptyOr([this] { return Terminated(); });
   }
 }
+
+void TSenderThread::WakeUp() noexcept { FQueue->WakeWaiters(); }
 
 int TSenderThread::Pass(const TPassPacer& pacer) {
   // Declared before the locks, so the endpoint is let go after them.
@@ -58,8 +57,7 @@ int TSenderThread::Pass(const TPassPacer& pacer) {
           ++paused;
         }
         if (d.WentOut) {
-          AddLog(TrafficTime(p->Time) + " >> out_" + std::to_string(FIndex) + " [" + std::to_string(p->Len()) +
-                 "] : " + (FConfig.bLogHex ? BytesToHex(p->Data) : p->Data));
+          AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
           FStats->LastSend = Now();
           SentMsgCnt += 1;
           FStats->MsgCnt += 1;

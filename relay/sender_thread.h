@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
@@ -38,6 +39,7 @@ class TSenderThread : public TWorkerThread {
 
  protected:
   void Execute() override;
+  void WakeUp() noexcept override;
 
  private:
   const std::shared_ptr<TSenderStats> FStats;
@@ -45,6 +47,7 @@ class TSenderThread : public TWorkerThread {
   const TConfigData FConfig;
   const PIpDataList FQueue;
   const int32_t FIndex;
+  const std::string FOutMarker;  // " >> out_" and the index
 };
 
 }  // namespace tarvex

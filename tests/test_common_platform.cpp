@@ -121,7 +121,49 @@ class TOnceThread : public TWorkerThread {
   bool fail_;
 };
 
+// Takes entries off its list as they come and waits on the list in between,
+// with no time-out of its own.
+class TListThread : public TWorkerThread {
+ public:
+  TListThread() : TWorkerThread("list") {}
+  TThreadList<int> list;
+  std::atomic<int> taken{0};
+  std::atomic<int> waits{0};
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      ++waits;
+      list.WaitNotEmptyOr([this] { return Terminated(); });
+      int v;
+      while (list.PopFront(v)) ++taken;
+    }
+  }
+  void WakeUp() noexcept override { list.WakeWaiters(); }
+};
+
 }  // namespace
+
+TEST(WorkerThread, AThreadWaitingOnItsListWakesForAnEntryAndForTerminateOnly) {
+  auto t = TWorkerThread::Make<TListThread>();
+  ASSERT_TRUE(t->Start());
+  t->list.Add(1);
+  ASSERT_TRUE(WaitUntil([&] { return t->taken.load() == 1 && t->waits.load() == 2; }));
+  // Idle: nothing wakes it, however long it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(t->waits.load(), 2);
+  t->Terminate();
+  EXPECT_TRUE(t->WaitFor(10000));
+
+  // A slot that goes tells its worker to end.
+  auto u = TWorkerThread::Make<TListThread>();
+  {
+    TWorkerSlot slot;
+    slot.Replace(u);
+    ASSERT_TRUE(WaitUntil([&] { return u->waits.load() == 1; }));
+  }
+  EXPECT_TRUE(u->WaitFor(10000));
+}
 
 TEST(WorkerThread, CreatedSuspendedThenTerminatedOnRequest) {
   auto t = TWorkerThread::Make<TLoopThread>();

@@ -12,6 +12,7 @@
 #include "net/nxNetwork.h"
 #include "relay/cl_listener.h"
 #include "relay/endpoint.h"
+#include "relay/ip_endpoint.h"
 #include "relay/listener_thread.h"
 #include "relay/pacing.h"
 #include "support/loopback.h"
@@ -62,6 +63,21 @@ class Listener : public ::testing::Test {
   TThreadList<PIpData> returns;
   TThreadList<PIpcMsg> ipcMsgs;
 };
+
+TEST_F(Listener, AnIdleWriteBackThreadEndsAsSoonAsItIsToldTo) {
+  TEndpointContext ctx;
+  ctx.Config = RelayConfig(protUdp, true, 0);
+  auto server = std::make_shared<TIpEndpoint>(ctx, false);
+  server->Open();
+  ASSERT_TRUE(server->IsOpen());
+  auto t = TWorkerThread::Make<TListenerThread>(0, server, returns);
+  ASSERT_TRUE(t->Start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting on the list by now
+  // It waits on ReturnList without a time-out: only Terminate wakes it.
+  t->Terminate();
+  EXPECT_TRUE(t->WaitFor(10000));
+  server->Close();
+}
 
 TEST_F(Listener, UdpServerQueuesBlocksAndWritesAnswersBackToTheLastPeer) {
   const int port = FreePort();

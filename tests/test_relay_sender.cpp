@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/datadefs_common.h"
@@ -178,6 +179,20 @@ TEST_F(Sender, ThreadOfAReleasedEndpointEnds) {
   client.reset();
   EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);
   EXPECT_EQ(q->Count(), 1u);  // left for nobody, but not lost by a send
+}
+
+TEST_F(Sender, AnIdleThreadEndsAsSoonAsItIsToldTo) {
+  TFd peer = UdpSocket();
+  auto client = UdpClient(LocalPort(peer.Get()));
+  auto q = std::make_shared<TIpDataList>();
+  auto t = Thread(std::make_shared<TSenderStats>(), client, RelayConfig(protUdp, false, 0), q);
+  ASSERT_TRUE(t->Start());
+  Queue(*q, {"ab"});
+  ASSERT_EQ(Receive(peer.Get()), "ab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its pause, most likely waiting by now
+  // It waits on its queue without a time-out: only Terminate wakes it.
+  t->Terminate();
+  EXPECT_TRUE(t->WaitFor(10000));
 }
 
 TEST_F(Sender, UdpClientSenderDeliversAndPassesAnswersBack) {
