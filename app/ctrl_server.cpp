@@ -45,9 +45,8 @@ void TTarvex::OnCtrlServerEvent(TConnection*, int32_t, int32_t, uint32_t, int32_
 void TTarvex::OnCtrlServerData(TConnection* server, const uint8_t* data, int32_t size, int32_t,
                                uint32_t remoteIp, int32_t remotePort) {
   if (!server || ShuttingDown() || size < 1 || size > kMaxCtrlDatagram) return;
-  std::lock_guard<std::mutex> lock(GlobalLock);
-  if (ShuttingDown()) return;  // the shutdown releases what the answer reads
-
+  // The command and its console lines need nothing that GlobalLock guards:
+  // relaying does not wait for the console and log file meanwhile.
   const std::string command = CtrlCommandText(data, static_cast<size_t>(size));
   const TCtrlCommand cmd = ParseCtrlCommand(command);
   if (cmd == TCtrlCommand::None) {
@@ -57,6 +56,9 @@ void TTarvex::OnCtrlServerData(TConnection* server, const uint8_t* data, int32_t
   }
   WriteMsg("CtrlServer : client connected " + IpToText(remoteIp) + ":" + std::to_string(remotePort));
   WriteMsg("CtrlServer : cmd received " + command);
+
+  std::lock_guard<std::mutex> lock(GlobalLock);
+  if (ShuttingDown()) return;  // the shutdown releases what the answer reads
 
   const TDateTime now = Now();
   std::string lines;
