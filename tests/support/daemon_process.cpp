@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -73,6 +74,11 @@ void TDaemonProcess::ReadLoop() {
     }
     cv_.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    outputEnded_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::vector<std::string> TDaemonProcess::Lines() {
@@ -144,6 +150,13 @@ bool TDaemonProcess::WaitExit(int timeoutMs, int* status) {
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The process has ended, but what it wrote last may still sit in the pipe:
+  // callers read the output next, so wait until the reader has taken it all.
+  {
+    std::unique_lock<std::mutex> g(mutex_);
+    cv_.wait_until(g, std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                   [this] { return outputEnded_; });
   }
   if (status) *status = status_;
   return true;

@@ -61,6 +61,7 @@ class TDaemonProcess {
   std::condition_variable cv_;
   std::string output_;
   bool exited_ = false;
+  bool outputEnded_ = false;  // the reader met the end of the output pipe
   int status_ = 0;
 };
 
