@@ -31,9 +31,9 @@ void TerminateRunning(const std::shared_ptr<TWorkerThread>& thread) {
 
 // A GET thread's block: on to the receive path, then the newest GET thread
 // is told to end and forgotten. Runs on the GET thread.
-void OnThreadData(const TIpData& data, const std::function<void(const void*, int32_t)>& onBlock,
+void OnThreadData(const TIpData* data, const std::function<void(const void*, int32_t)>& onBlock,
                   TNewestGetThread& newest) {
-  if (!data.Data.empty() && onBlock) onBlock(data.Data.data(), data.Len());
+  if (data && !data->Data.empty() && onBlock) onBlock(data->Data.data(), data->Len());
   std::shared_ptr<TWorkerThread> thread;
   {
     std::lock_guard<std::mutex> g(newest.Mutex);
@@ -78,7 +78,7 @@ void THttpPollEndpoint::OnPollTimer() {
     TerminateRunning(previous);
     auto thread = TWorkerThread::Make<THttpGetListenerThread>(Context().Index, Context().Config);
     // The thread holds the receive path and the shared slot, never the endpoint.
-    thread->OnDataReceived = [onBlock = Context().OnBlock, newest = newest_](TWorkerThread&, const TIpData& data) {
+    thread->OnDataReceived = [onBlock = Context().OnBlock, newest = newest_](const TIpData* data) {
       OnThreadData(data, onBlock, *newest);
     };
     {

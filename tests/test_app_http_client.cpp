@@ -13,7 +13,7 @@
 #include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "support/test_certs.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
 #include "test_relay_support.h"
@@ -218,8 +218,9 @@ TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent)
 }
 
 TEST(HttpPost, HttpsNeedsTheServersCaToBeTrusted) {
-  TTestCa ca;
-  THttpTestServer server({}, ca.CertFile(), ca.KeyFile());
+  TTempDir certDir;
+  TTestCerts ca(certDir.Path());
+  THttpTestServer server({}, ca.ServerCert, ca.ServerKey, TTestCerts::kKeyPassword);
   const int in = FreePort();
   TTempDir dir;
   const std::string ini = WriteRelayIni(dir, {UdpReceiver(in)}, {PostSender(server.Url("/tls"))});
@@ -236,7 +237,7 @@ TEST(HttpPost, HttpsNeedsTheServersCaToBeTrusted) {
   }
   {
     // Trusted through the standard variable of libcurl's tools.
-    TDaemonProcess d({"CURL_CA_BUNDLE=" + ca.CaFile(), TarvexBinary(), "-f", ini}, "", "/usr/bin/env");
+    TDaemonProcess d({"CURL_CA_BUNDLE=" + ca.CaCert, TarvexBinary(), "-f", ini}, "", "/usr/bin/env");
     WaitListening(d);
     ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "secret"); },
                               [&] { return server.RequestCount() > 0; }))
