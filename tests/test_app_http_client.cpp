@@ -58,13 +58,6 @@ std::vector<std::string> RunLinesWith(TDaemonProcess& d, const std::string& text
   return out;
 }
 
-// Whether a line is a traffic time followed by exactly rest.
-bool HasTrafficLine(TDaemonProcess& d, const std::string& rest) {
-  for (const auto& l : d.Lines())
-    if (StartsWithTrafficTime(l) && l.substr(12) == rest) return true;
-  return false;
-}
-
 // The datagrams that reach fd until none came for quietMs.
 std::vector<std::string> Drain(int fd, int quietMs = 300) {
   std::vector<std::string> out;
@@ -196,7 +189,7 @@ TEST(HttpPost, EachBlockIsPostedWithItsHeadersInOrder) {
       if (l.rfind("X-", 0) == 0) extra.push_back(l);
     EXPECT_EQ(extra, (std::vector<std::string>{"X-B: 2", "X-A: 1"}));
   }
-  EXPECT_TRUE(WaitUntil([&] { return HasTrafficLine(d, " >> out_0 [6] : second"); })) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 [6] : second")) << d.Output();
   EXPECT_TRUE(HasTrafficLine(d, " >> out_0 [5] : first")) << d.Output();
 }
 
@@ -211,8 +204,8 @@ TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent)
   TFd client = UdpSocket();
   ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "block"); }, [&] { return failing.RequestCount() > 0; }));
 
-  EXPECT_TRUE(WaitUntil([&] { return HasTrafficLine(d, " >> out_0 HTTP POST error"); })) << d.Output();
-  EXPECT_TRUE(WaitUntil([&] { return HasTrafficLine(d, " >> out_1 [5] : block"); })) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 HTTP POST error")) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_1 [5] : block")) << d.Output();
   EXPECT_TRUE(LinesWith(d, " >> out_0 [").empty()) << d.Output();
   EXPECT_TRUE(LinesWith(d, "general error").empty()) << d.Output();
 }
@@ -243,7 +236,7 @@ TEST(HttpPost, HttpsNeedsTheServersCaToBeTrusted) {
                               [&] { return server.RequestCount() > 0; }))
         << d.Output();
     EXPECT_EQ(server.Requests()[0].Body, "secret");
-    EXPECT_TRUE(WaitUntil([&] { return HasTrafficLine(d, " >> out_0 [6] : secret"); })) << d.Output();
+    EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 [6] : secret")) << d.Output();
   }
 }
 
