@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ struct TIpData {
 };
 using PIpData = std::unique_ptr<TIpData>;
 PIpData NewIpData(const void* data, size_t len, TDateTime time);
+
+// Where a worker thread (IPC, HTTP GET) hands a block; the block stays the
+// thread's, so the handler copies what it needs.
+using TOnDataReceived = std::function<void(const TIpData*)>;
 
 // One finished console line waiting for the main thread.
 struct TLogData {

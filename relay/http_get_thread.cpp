@@ -15,7 +15,7 @@ void THttpGetListenerThread::Execute() {
   }
   if (Terminated() || body.empty()) return;
   const TIpData block{std::move(body), Now()};
-  if (OnDataReceived) OnDataReceived(*this, block);
+  if (OnDataReceived) OnDataReceived(&block);
 }
 
 }  // namespace tarvex

@@ -10,16 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
 
 namespace tarvex {
-
-// Where a worker thread hands a block: the raising thread keeps the record
-// and frees it after the call, so the handler copies what it needs.
-using TOnDataReceived = std::function<void(TWorkerThread& sender, const TIpData& data)>;
 
 class THttpGetListenerThread : public TWorkerThread {
  public:

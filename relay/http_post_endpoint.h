@@ -1,10 +1,17 @@
 // The HTTP POST endpoint kind: a sender that delivers each block as the body
-// of one POST to its URL; every Open replaces its send thread.
+// of one POST to its URL, with the configured user agent, content type and
+// extra header lines. Every Open replaces its send thread; the old one
+// finishes its pass and ends.
 //
-// STUB: there is no HTTP client use yet; no send thread starts and the
-// blocks wait in the sender's queue.
+// A POST runs under GlobalLock (the send thread's pass), bounded by the HTTP
+// client's time limits. An exchange that completes counts as sent whatever
+// the status; one that does not is logged and the block dropped.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "common/worker_thread.h"
 #include "relay/endpoint.h"
 
 namespace tarvex {
@@ -13,10 +20,19 @@ class THttpPostEndpoint final : public TEndpoint {
  public:
   explicit THttpPostEndpoint(TEndpointContext context);
 
+  // Starts a new send thread in place of the old one; true. Main thread.
   bool Open() override;
+  // True until Close. Main thread.
   bool IsOpen() const override;
+  // One POST of the block. The send thread, under GlobalLock.
   TDelivery Deliver(const TIpData& block) override;
+  // Tells the send thread to end. Main thread.
   void Close() override;
+
+ private:
+  const std::vector<std::string> headers_;  // HttpClientAddHeaders, line by line
+  TWorkerSlot worker_;
+  bool closed_ = false;
 };
 
 }  // namespace tarvex

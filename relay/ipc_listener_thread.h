@@ -21,9 +21,6 @@ struct TIpcServerSlot {
 };
 using PIpcServerSlot = std::shared_ptr<TIpcServerSlot>;
 
-// Takes each block of the thread; the block stays the thread's.
-using TOnDataReceived = std::function<void(const TIpData*)>;
-
 class TIpcListenerThread : public TWorkerThread {
  public:
   // Created suspended; Start() runs it. msgList must outlive the thread.

@@ -14,10 +14,11 @@
 namespace tarvex::test {
 
 struct TRelayEndpoint {
-  int Protocol = 0;  // 0 UDP, 1 TCP
+  int Protocol = 0;  // 0 UDP, 1 TCP, 4 HTTP
   bool Server = false;
   int Port = 0;
-  std::map<std::string, std::string> Keys;  // further keys of the section
+  // Further keys; those starting with "Http" go to the endpoint's HTTP section.
+  std::map<std::string, std::string> Keys;
 };
 
 // Writes relay.ini into dir and returns its path.
@@ -25,13 +26,17 @@ inline std::string WriteRelayIni(const TTempDir& dir, const std::vector<TRelayEn
                                  const std::vector<TRelayEndpoint>& senders) {
   std::string ini = "[General]\nNoOfReceivers=" + std::to_string(receivers.size()) +
                     "\nNoOfSenders=" + std::to_string(senders.size()) + "\n";
-  auto section = [&ini](const std::string& name, const TRelayEndpoint& e) {
+  auto section = [&ini](const std::string& name, const std::string& httpName, const TRelayEndpoint& e) {
     ini += "[" + name + "]\nProtocol=" + std::to_string(e.Protocol) + "\nbIpServer=" + (e.Server ? "1" : "0") +
            "\nIpAddr=127.0.0.1\nIpPort=" + std::to_string(e.Port) + "\n";
-    for (const auto& [k, v] : e.Keys) ini += k + "=" + v + "\n";
+    std::string http;
+    for (const auto& [k, v] : e.Keys) (k.rfind("Http", 0) == 0 ? http : ini) += k + "=" + v + "\n";
+    if (!http.empty()) ini += "[" + httpName + "]\n" + http;
   };
-  for (size_t i = 0; i < receivers.size(); ++i) section("Receiver_" + std::to_string(i + 1), receivers[i]);
-  for (size_t i = 0; i < senders.size(); ++i) section("Sender_" + std::to_string(i + 1), senders[i]);
+  for (size_t i = 0; i < receivers.size(); ++i)
+    section("Receiver_" + std::to_string(i + 1), "Receiver_Http_" + std::to_string(i + 1), receivers[i]);
+  for (size_t i = 0; i < senders.size(); ++i)
+    section("Sender_" + std::to_string(i + 1), "Sender_HTTP_" + std::to_string(i + 1), senders[i]);
   return dir.WriteFile("relay.ini", ini);
 }
 

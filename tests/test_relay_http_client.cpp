@@ -13,7 +13,8 @@
 #include "relay/http_send.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"
-#include "support/test_ca.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 #include "support/wait.h"
 
 using namespace tarvex;
@@ -113,8 +114,9 @@ TEST(HttpSend, ASilentServerIsGivenUpAfterTheTimeLimit) {
 }
 
 TEST(HttpSend, HttpsVerifiesTheServerAgainstTheTrustedCas) {
-  TTestCa ca;
-  THttpTestServer server(Answer(200, "secret"), ca.CertFile(), ca.KeyFile());
+  TTempDir certDir;
+  TTestCerts ca(certDir.Path());
+  THttpTestServer server(Answer(200, "secret"), ca.ServerCert, ca.ServerKey, TTestCerts::kKeyPassword);
   {
     // The test CA is not in the system's store: refused, nothing sent.
     THttpSend http;
@@ -127,7 +129,7 @@ TEST(HttpSend, HttpsVerifiesTheServerAgainstTheTrustedCas) {
   }
   {
     THttpSend http;
-    http.CaFile = ca.CaFile();
+    http.CaFile = ca.CaCert;
     http.Document = "payload";
     ASSERT_TRUE(http.HttpMethod("POST", server.Url("/tls"))) << http.ErrorText();
     EXPECT_EQ(http.Response(), "secret");
@@ -163,10 +165,11 @@ std::shared_ptr<THttpGetListenerThread> StartGet(const std::string& url, const s
   config.HttpClient.HttpClientUrl = url;
   auto t = TWorkerThread::Make<THttpGetListenerThread>(3, config);
   const auto starter = std::this_thread::get_id();
-  t->OnDataReceived = [out, starter](TWorkerThread& sender, const TIpData& data) {
+  t->OnDataReceived = [out, starter](const TIpData* data) {
     if (std::this_thread::get_id() == starter) out->onOwnThread = false;
-    EXPECT_GT(data.Time, 0);
-    out->Add(data.Data);
+    ASSERT_NE(data, nullptr);
+    EXPECT_GT(data->Time, 0);
+    out->Add(data->Data);
   };
   t->Start();
   return t;

@@ -107,15 +107,20 @@ bool THttpRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-THttpTestServer::THttpTestServer(THttpScript script, const std::string& certFile, const std::string& keyFile)
+THttpTestServer::THttpTestServer(THttpScript script, const std::string& certFile, const std::string& keyFile,
+                                 const std::string& keyPassword)
     : script_(std::move(script)) {
   if (!certFile.empty()) {
     tls_ = SSL_CTX_new(TLS_server_method());
+    // OpenSSL's own password callback reads the password from the user data
+    // while the key loads.
+    if (tls_) SSL_CTX_set_default_passwd_cb_userdata(tls_, const_cast<char*>(keyPassword.c_str()));
     if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       if (tls_) SSL_CTX_free(tls_);
       throw std::runtime_error("test HTTP server: TLS set-up failed");
     }
+    SSL_CTX_set_default_passwd_cb_userdata(tls_, nullptr);
   }
   listener_ = TcpListener();
   if (!listener_.Valid()) throw std::runtime_error("test HTTP server: no listening socket");

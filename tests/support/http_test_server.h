@@ -40,10 +40,11 @@ using THttpScript = std::function<THttpAnswer(const THttpRequest& request, size_
 
 class THttpTestServer {
  public:
-  // Serves plain HTTP, or HTTPS with the PEM certificate and key when given;
-  // without a script every request gets 200 and an empty body.
+  // Serves plain HTTP, or HTTPS with the PEM certificate and key (and the
+  // key's password) when given; without a script every request gets 200 and
+  // an empty body.
   explicit THttpTestServer(THttpScript script = {}, const std::string& certFile = "",
-                           const std::string& keyFile = "");
+                           const std::string& keyFile = "", const std::string& keyPassword = "");
   ~THttpTestServer();
   THttpTestServer(const THttpTestServer&) = delete;
   THttpTestServer& operator=(const THttpTestServer&) = delete;

@@ -1,0 +1,243 @@
+// The real daemon as an HTTP client: polling receivers that fetch a URL with
+// GET and relay the body, and POST senders that deliver each block, against
+// a scripted HTTP(S) server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/http_test_server.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/wait.h"
+#include "test_app_relay_config.h"
+#include "test_relay_support.h"
+
+using namespace tarvex::test;
+
+namespace {
+
+constexpr int kHttp = 4;
+
+// A receiver polling url every second.
+TRelayEndpoint PollReceiver(const std::string& url) {
+  return {kHttp, false, 0, {{"bLogHex", "0"}, {"HttpClientUrl", url}, {"HttpClientGetFreq", "1"}}};
+}
+
+TRelayEndpoint UdpSender(int port) { return {0, false, port, {{"bLogHex", "0"}}}; }
+TRelayEndpoint UdpReceiver(int port) { return {0, true, port, {{"bLogHex", "0"}}}; }
+
+TRelayEndpoint PostSender(const std::string& url, std::map<std::string, std::string> more = {}) {
+  more["HttpClientUrl"] = url;
+  more["bLogHex"] = "0";
+  return {kHttp, false, 0, more};
+}
+
+// Lines that contain text, in order.
+std::vector<std::string> LinesWith(TDaemonProcess& d, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : d.Lines())
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// Lines printed after start-up that contain text, leaving out the senders'
+// own connection lines.
+std::vector<std::string> RunLinesWith(TDaemonProcess& d, const std::string& text) {
+  std::vector<std::string> out;
+  bool started = false;
+  for (const auto& l : d.Lines()) {
+    if (l.find(kStarted) != std::string::npos) started = true;
+    if (started && l.rfind("SENDER_", 0) != 0 && l.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// The datagrams that reach fd until none came for quietMs.
+std::vector<std::string> Drain(int fd, int quietMs = 300) {
+  std::vector<std::string> out;
+  for (std::string d; !(d = Receive(fd, quietMs)).empty();) out.push_back(d);
+  return out;
+}
+
+// A UDP receiver on in, whose blocks the daemon forwards; waits until it listens.
+void WaitListening(TDaemonProcess& d) {
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("RECEIVER_0: Listening")) << d.Output();
+}
+
+TEST(HttpPolling, EachBodyOfAnyStatusIsRelayedAndEmptyBodiesAreNot) {
+  // By turns: a reading (the same each time), an empty body, an error page.
+  // A GET that the next tick overtakes is discarded by design, so on a
+  // loaded machine a turn may be missed; the test waits for each kind.
+  const std::string page = "<h1>Not Found</h1>";
+  THttpTestServer server([&](const THttpRequest&, size_t i) {
+    return i % 3 == 0 ? THttpAnswer{200, "reading"} : i % 3 == 1 ? THttpAnswer{200, ""} : THttpAnswer{404, page};
+  });
+  TFd peer = UdpSocket();
+  TTempDir dir;
+  const std::string ini = WriteRelayIni(dir, {PollReceiver(server.Url("/status?x=1"))}, {UdpSender(LocalPort(peer.Get()))});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+
+  std::vector<std::string> got;
+  auto count = [&](const std::string& body) { return std::count(got.begin(), got.end(), body); };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (std::string b; !(b = Receive(peer.Get(), 0)).empty();) got.push_back(b);
+        return count("reading") >= 2 && count(page) >= 1;
+      },
+      40000))
+      << d.Output();
+  EXPECT_EQ(count("reading") + count(page), static_cast<long>(got.size()));
+
+  for (const auto& r : server.Requests()) {
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_EQ(r.Target, "/status?x=1");
+    EXPECT_FALSE(r.HasHeader("User-Agent"));
+  }
+  EXPECT_TRUE(HasTrafficLine(d, " << inc_0 [18] : <h1>Not Found</h1>")) << d.Output();
+  EXPECT_TRUE(HasTrafficLine(d, " >> out_0 [7] : reading")) << d.Output();
+  EXPECT_TRUE(LinesWith(d, " << inc_0 [0]").empty()) << d.Output();
+}
+
+TEST(HttpPolling, AnUnreachableServerLogsNothing) {
+  // Receiver 1 polls a server at the same period and shows that ticks passed.
+  THttpTestServer witness;
+  TFd peer = UdpSocket();
+  TTempDir dir;
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/";
+  const std::string ini = WriteRelayIni(dir, {PollReceiver(unreachable), PollReceiver(witness.Url())},
+                                        {UdpSender(LocalPort(peer.Get()))});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(witness.WaitForRequests(4, 20000));
+  // Nothing at all but the sender's own connection lines.
+  EXPECT_TRUE(RunLinesWith(d, "").size() == 1) << d.Output();  // the start line itself
+  EXPECT_TRUE(d.Running());
+}
+
+TEST(HttpPolling, AnIntervalUnderOneSecondPollsOnceASecond) {
+  THttpTestServer server;
+  TTempDir dir;
+  TRelayEndpoint receiver = PollReceiver(server.Url());
+  receiver.Keys["HttpClientGetFreq"] = "0";
+  const auto start = std::chrono::steady_clock::now();
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {receiver}, {UdpSender(FreePort())})});
+  ASSERT_TRUE(server.WaitForRequests(3, 20000)) << d.Output();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(server.RequestCount(), static_cast<size_t>(seconds.count()) + 2);
+}
+
+TEST(HttpPolling, ASlowServerLeavesSeveralGetsAndOnlyTheNewestIsRelayed) {
+  // The first two requests take longer than three poll periods; the others
+  // are answered at once.
+  THttpTestServer server([](const THttpRequest&, size_t i) {
+    if (i < 2) return THttpAnswer{200, "stale-" + std::to_string(i), 4000};
+    return THttpAnswer{200, "fresh"};
+  });
+  TFd peer = UdpSocket();
+  TTempDir dir;
+  const std::string ini = WriteRelayIni(dir, {PollReceiver(server.Url())}, {UdpSender(LocalPort(peer.Get()))});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+
+  EXPECT_EQ(Receive(peer.Get(), 20000), "fresh");
+  // By the eighth request both slow answers have long been given.
+  ASSERT_TRUE(server.WaitForRequests(8, 30000));
+  for (const auto& b : Drain(peer.Get())) EXPECT_EQ(b, "fresh");
+  EXPECT_GE(server.MaxInFlight(), 2);
+  EXPECT_TRUE(LinesWith(d, "stale").empty()) << d.Output();
+}
+
+TEST(HttpPost, EachBlockIsPostedWithItsHeadersInOrder) {
+  THttpTestServer server;
+  const int in = FreePort();
+  TTempDir dir;
+  const std::string ini = WriteRelayIni(
+      dir, {UdpReceiver(in)},
+      {PostSender(server.Url("/ingest"), {{"HttpClientUserAgent", "tarvex-relay/1"},
+                                          {"HttpClientMimeType", "application/octet-stream"},
+                                          {"HttpClientAddHeaderCnt", "2"},
+                                          {"HttpClientAddHeader_0", "X-A: 1"},
+                                          {"HttpClientAddHeader_2", "X-B: 2"}})});
+  TDaemonProcess d({"-f", ini});
+  WaitListening(d);
+  TFd client = UdpSocket();
+  ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "first"); }, [&] { return server.RequestCount() > 0; }));
+  SendTo(client.Get(), in, "second");
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto rs = server.Requests();
+    return !rs.empty() && rs.back().Body == "second";
+  }));
+
+  const auto rs = server.Requests();
+  for (size_t i = 0; i < rs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rs[i].Method, "POST");
+    EXPECT_EQ(rs[i].Target, "/ingest");
+    EXPECT_EQ(rs[i].Body, i + 1 == rs.size() ? "second" : "first");
+    EXPECT_EQ(rs[i].Header("User-Agent"), "tarvex-relay/1");
+    EXPECT_EQ(rs[i].Header("Content-Type"), "application/octet-stream");
+    std::vector<std::string> extra;
+    for (const auto& l : rs[i].HeaderLines)
+      if (l.rfind("X-", 0) == 0) extra.push_back(l);
+    EXPECT_EQ(extra, (std::vector<std::string>{"X-B: 2", "X-A: 1"}));
+  }
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 [6] : second")) << d.Output();
+  EXPECT_TRUE(HasTrafficLine(d, " >> out_0 [5] : first")) << d.Output();
+}
+
+TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent) {
+  THttpTestServer failing([](const THttpRequest&, size_t) { return THttpAnswer{500, "broken"}; });
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/";
+  const int in = FreePort();
+  TTempDir dir;
+  const std::string ini = WriteRelayIni(dir, {UdpReceiver(in)}, {PostSender(unreachable), PostSender(failing.Url())});
+  TDaemonProcess d({"-f", ini});
+  WaitListening(d);
+  TFd client = UdpSocket();
+  ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "block"); }, [&] { return failing.RequestCount() > 0; }));
+
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 HTTP POST error")) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_1 [5] : block")) << d.Output();
+  EXPECT_TRUE(LinesWith(d, " >> out_0 [").empty()) << d.Output();
+  EXPECT_TRUE(LinesWith(d, "general error").empty()) << d.Output();
+}
+
+TEST(HttpPost, HttpsNeedsTheServersCaToBeTrusted) {
+  TTempDir certDir;
+  TTestCerts ca(certDir.Path());
+  THttpTestServer server({}, ca.ServerCert, ca.ServerKey, TTestCerts::kKeyPassword);
+  const int in = FreePort();
+  TTempDir dir;
+  const std::string ini = WriteRelayIni(dir, {UdpReceiver(in)}, {PostSender(server.Url("/tls"))});
+  TFd client = UdpSocket();
+  {
+    // The test CA is in no trust store the daemon knows: refused.
+    TDaemonProcess d({"-u", "CURL_CA_BUNDLE", TarvexBinary(), "-f", ini}, "", "/usr/bin/env");
+    WaitListening(d);
+    ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "secret"); },
+                              [&] { return HasTrafficLine(d, " >> out_0 HTTP POST error"); }))
+        << d.Output();
+    EXPECT_GE(server.TlsFailures(), 1);
+    EXPECT_EQ(server.RequestCount(), 0u);
+  }
+  {
+    // Trusted through the standard variable of libcurl's tools.
+    TDaemonProcess d({"CURL_CA_BUNDLE=" + ca.CaCert, TarvexBinary(), "-f", ini}, "", "/usr/bin/env");
+    WaitListening(d);
+    ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "secret"); },
+                              [&] { return server.RequestCount() > 0; }))
+        << d.Output();
+    EXPECT_EQ(server.Requests()[0].Body, "secret");
+    EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 [6] : secret")) << d.Output();
+  }
+}
+
+}  // namespace
