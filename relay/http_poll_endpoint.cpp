@@ -6,7 +6,7 @@ namespace tarvex {
 
 THttpPollEndpoint::THttpPollEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
   pollTimer_ = std::make_unique<TTimer>();
-  pollTimer_->SetInterval(Context().Config.HttpClient.HttpClientGetFreq * 1000);
+  pollTimer_->SetIntervalSeconds(Context().Config.HttpClient.HttpClientGetFreq);
   pollTimer_->SetOnTimer([this] { OnPollTimer(); });
 }
 
