@@ -16,8 +16,9 @@ struct TSyncQueue::TTimerState {
 };
 
 TSyncQueue& MainQueue() {
-  static TSyncQueue q;
-  return q;
+  // Never destroyed: threads post to it until the process is gone.
+  static auto* q = new TSyncQueue;
+  return *q;
 }
 
 void TSyncQueue::Post(std::function<void()> call) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -235,6 +236,51 @@ int TBlockSocket::Accept() {
   }
   Done(0);
   return fd;
+}
+
+namespace {
+
+// One descriptor held back for refusing connections when none is left.
+// Never closed at the process end: a server thread may still use it.
+struct TSpareFd {
+  std::mutex mutex;
+  int fd = -1;
+};
+TSpareFd& Spare() {
+  static auto* spare = new TSpareFd;
+  return *spare;
+}
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::lock_guard<std::mutex> g(Spare().mutex);
+  if (Spare().fd < 0) Spare().fd = OpenSpare();
+}
+
+bool TBlockSocket::RefuseOne() {
+  TUse use(*this);
+  if (use.fd < 0) return false;
+  std::lock_guard<std::mutex> g(Spare().mutex);
+  if (Spare().fd >= 0) ::close(Spare().fd);
+  Spare().fd = -1;
+  bool refused = false;
+  pollfd p{use.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    const int fd = ::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      refused = true;
+    }
+  }
+  Spare().fd = OpenSpare();
+  return refused;
 }
 
 bool TBlockSocket::WaitReadable(int timeoutMs) {

@@ -70,6 +70,11 @@ class TBlockSocket {
   // Accepts one connection: returns its descriptor (owned by the caller),
   // or -1. The remote address becomes that of the new peer.
   int Accept();
+  // After Accept() failed for lack of descriptors (EMFILE, ENFILE): takes
+  // the first waiting connection with the process's spare descriptor and
+  // closes it at once, so that the peer learns it was refused instead of
+  // waiting. True when one was refused.
+  bool RefuseOne();
   // True when a receive or accept would not block within timeoutMs.
   bool WaitReadable(int timeoutMs);
   // Receives what is waiting (a datagram, or the bytes a TCP stream has
@@ -140,6 +145,10 @@ class TBlockSocket {
   TSockAddr local_;
   TSockAddr remote_;
 };
+
+// Raises the soft limit of open descriptors to the hard one and sets the
+// spare descriptor of RefuseOne() aside. Main thread, at start.
+void RaiseDescriptorLimit();
 
 // A host name or dotted text resolved to a number (dotted text and back:
 // common/ip_text.h).
