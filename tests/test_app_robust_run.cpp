@@ -50,11 +50,11 @@ std::string DayFile(const std::string& dir, std::time_t t) {
 }
 
 // A UDP server receiver on inPort relaying to a UDP peer on outPort; more
-// keys of the sender, then more sections, may follow; general: more keys
-// of [General].
+// keys of the sender, then more sections, may follow; general: the keys of
+// [General] (one receiver, one sender when empty).
 std::string RelayIni(const TTempDir& dir, int inPort, int outPort, const std::string& more = "",
                      const std::string& general = "") {
-  return dir.WriteFile("relay.ini", "[General]\nNoOfReceivers=1\nNoOfSenders=1\n" + general +
+  return dir.WriteFile("relay.ini", "[General]\n" + (general.empty() ? "NoOfReceivers=1\nNoOfSenders=1\n" : general) +
                                         "[Receiver_1]\nbIpServer=1\nbLogHex=0\nIpPort=" + std::to_string(inPort) +
                                         "\n[Sender_1]\nbIpServer=0\nbLogHex=0\nIpPort=" + std::to_string(outPort) +
                                         "\n" + more);
@@ -79,7 +79,7 @@ TEST(Robust, AConsoleNobodyReadsNeverStopsTheRelay) {
   const int in = FreePort(), ctrl = FreePort();
   TFd peer = UdpSocket();
   const std::string ini = RelayIni(dir, in, LocalPort(peer.Get()), LogSection(logDir),
-                                   "CtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" + std::to_string(ctrl) + "\n");
+                                   "NoOfReceivers=1\nNoOfSenders=1\nCtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" + std::to_string(ctrl) + "\n");
   TDaemonProcess d({"-f", ini}, "", TarvexBinary(), /*readOutput=*/false);
   ASSERT_TRUE(Relays(in, peer.Get(), "first"));
 
@@ -328,7 +328,10 @@ TEST(Robust, HugeIntervalsAreClamped) {
   const int in = FreePort();
   TFd peer = UdpSocket();
   const std::string ini = RelayIni(dir, in, LocalPort(peer.Get()),
-                                   "iIpcTime=2147483647\n[Receiver_Http_1]\nHttpClientGetFreq=2147483647\n");
+                                   "[Sender_2]\nProtocol=3\niIpcTime=2147483647\n"
+                                   "[Receiver_2]\nProtocol=4\nbIpServer=0\n"
+                                   "[Receiver_Http_2]\nHttpClientGetFreq=2147483647\n",
+                                   "NoOfReceivers=2\nNoOfSenders=2\n");
   TDaemonProcess d({"-f", ini});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   EXPECT_TRUE(Relays(in, peer.Get(), "ticks"));
