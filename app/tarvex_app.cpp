@@ -383,7 +383,8 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
 }
 
 // Send threads whose endpoint is open deliver what waits in their queues,
-// for as long as the queues keep shrinking (2 s at most).
+// for as long as the queues keep shrinking (a send thread runs at the
+// lowest priority and may wait its turn), 2 s at most.
 void TTarvex::LetSendersFinish() {
   const int64_t until = MonotonicMs() + 2000;
   size_t least = SIZE_MAX;
@@ -397,7 +398,7 @@ void TTarvex::LetSendersFinish() {
     if (waiting < least) {
       least = waiting;
       progressAt = now;
-    } else if (now - progressAt >= 200) {
+    } else if (now - progressAt >= 500) {
       return;
     }
     PrintQueuedLines();
