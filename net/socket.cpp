@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/datetime.h"
 #include "common/ip_text.h"
 
 namespace tarvex {
@@ -342,16 +343,23 @@ int32_t TBlockSocket::RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, T
   return Done(0);
 }
 
-int32_t TBlockSocket::SendBuffer(const void* data, size_t len, TSockAddr* sentTo) {
+int32_t TBlockSocket::SendBuffer(const void* data, size_t len, TSockAddr* sentTo, int64_t deadlineMs) {
   TUse use(*this);
   if (use.fd < 0) return Done(kSockErrNotOpen);
   const auto* p = static_cast<const uint8_t*>(data);
   if (IsTcp()) {
+    // Senders may hold a shared lock: a peer that stops reading must not
+    // hold them longer than the bound.
+    if (deadlineMs < 0) deadlineMs = MonotonicMs() + kStreamSendBoundMs;
     while (len > 0) {
-      const ssize_t n = ::send(use.fd, p, len, MSG_NOSIGNAL);
+      const ssize_t n = ::send(use.fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Done(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Done(errno);
+        const int64_t left = deadlineMs - MonotonicMs();
+        if (left <= 0) return Done(kSockErrTimedOut);
+        if (PollFor(use.fd, POLLOUT, static_cast<int>(left)) < 0) return Done(errno);
+        continue;
       }
       p += n;
       len -= static_cast<size_t>(n);

@@ -5,6 +5,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,4 +119,108 @@ TEST(RobustPeers, RunningOutOfDescriptorsRefusesOnlyTheNewConnections) {
   SendAll(later.Get(), "three");
   EXPECT_EQ(Receive(peer.Get()), "three");
   EXPECT_TRUE(d.Running());
+}
+
+// A TCP client of a TCP server sender that never reads loses its connection
+// within the send bound; the other client, another sender's peer and the
+// control server go on meanwhile.
+TEST(RobustPeers, APeerThatStopsReadingLosesOnlyItsConnection) {
+  TTempDir dir;
+  const int in = FreePort(), out = FreePort(SOCK_STREAM), ctrl = FreePort();
+  TFd peer = UdpSocket();
+  const int big = 4 << 20;
+  setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const std::string ini = dir.WriteFile(
+      "relay.ini", "[General]\nNoOfReceivers=1\nNoOfSenders=2\nCtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" +
+                       std::to_string(ctrl) + "\n[Receiver_1]\nbIpServer=1\nIpPort=" + std::to_string(in) +
+                       "\nProcFn=" + std::string(TARVEX_BIN_DIR) + "/libdp_command.so\n[Sender_1]\nProtocol=1\n" +
+                       "bIpServer=1\nIpPort=" + std::to_string(out) + "\n[Sender_2]\nbIpServer=0\nIpPort=" +
+                       std::to_string(LocalPort(peer.Get())) + "\n");
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  TFd stuck(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  setsockopt(stuck.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in a = Loopback(out);
+  ASSERT_EQ(connect(stuck.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  TFd reader = TcpConnect(out);
+  ASSERT_TRUE(d.WaitForCount("SENDER_0: Client joined", 2));
+  std::atomic<size_t> readBytes{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) {
+      const std::string part = Receive(reader.Get(), 100);
+      readBytes += part.size();
+    }
+  });
+
+  // Blocks of 30,000 bytes until the stuck client's buffers are full and
+  // well past the bound; the UDP peer must keep receiving all the while.
+  TFd src = UdpSocket();
+  auto last = std::chrono::steady_clock::now();
+  long longestGapMs = 0;
+  size_t peerBlocks = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::chrono::steady_clock::time_point droppedAt{};
+  while (std::chrono::steady_clock::now() < until) {
+    SendTo(src.Get(), in, "big:30000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (WaitReadable(peer.Get(), 0) && Receive(peer.Get(), 0).size() == 30000) {
+      const auto now = std::chrono::steady_clock::now();
+      longestGapMs = std::max<long>(longestGapMs,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+      last = now;
+      ++peerBlocks;
+    }
+    if (droppedAt == std::chrono::steady_clock::time_point{} && d.CountLines("SENDER_0: Error") > 0)
+      droppedAt = std::chrono::steady_clock::now();
+    if (droppedAt != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - droppedAt > std::chrono::seconds(2))
+      break;
+  }
+  ASSERT_NE(droppedAt, std::chrono::steady_clock::time_point{}) << "the stuck client was never dropped";
+  EXPECT_TRUE(d.WaitForLine("SENDER_0: Socket closed"));
+  const size_t readAtDrop = readBytes;
+  TFd monitor = UdpSocket();
+  EXPECT_TRUE(WaitUntilSent([&] { SendTo(monitor.Get(), ctrl, "STATUS"); },
+                            [&] { return Receive(monitor.Get(), 100).size() == 1; }, 5000));
+  for (int i = 0; i < 20; ++i) SendTo(src.Get(), in, "big:30000");
+  EXPECT_TRUE(WaitUntil([&] { return readBytes > readAtDrop; }));
+  stop = true;
+  drain.join();
+  EXPECT_GT(peerBlocks, 100u);
+  // The send bound is 1 s; the rest is the slack of a loaded machine.
+  EXPECT_LT(longestGapMs, 5000) << "longest pause of the other sender: " << longestGapMs << " ms";
+  RecordProperty("longest_pause_of_other_sender_ms", static_cast<int>(longestGapMs));
+  std::cout << "longest pause of the other sender while a peer stopped reading: " << longestGapMs << " ms\n";
+  EXPECT_TRUE(d.Running());
+}
+
+// A block too large for any datagram is not sent by a UDP sender, which
+// says so with its size and stays connected; a block of 65,000 bytes (which
+// fits) and small ones go out.
+TEST(RobustPeers, ABlockTooLargeForADatagramLeavesTheUdpSenderUp) {
+  TTempDir dir;
+  const int in = FreePort();
+  TFd peer = UdpSocket();
+  const int big = 1 << 20;
+  setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const std::string ini = dir.WriteFile(
+      "relay.ini", "[Receiver_1]\nbIpServer=1\nbLogHex=0\nIpPort=" + std::to_string(in) + "\nProcFn=" +
+                       std::string(TARVEX_BIN_DIR) + "/libdp_command.so\n[Sender_1]\nbIpServer=0\nbLogHex=0\nIpPort=" +
+                       std::to_string(LocalPort(peer.Get())) + "\n");
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  TFd src = UdpSocket();
+  ASSERT_TRUE(WaitUntilSent([&] { SendTo(src.Get(), in, "small1"); },
+                            [&] { return Receive(peer.Get(), 100) == "small1"; }));
+  SendTo(src.Get(), in, "big:65536");
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: datagram too large [65536] not sent")) << d.Output();
+  SendTo(src.Get(), in, "big:65000");
+  EXPECT_EQ(Receive(peer.Get()), std::string(65000, 'x'));
+  SendTo(src.Get(), in, "small2");
+  EXPECT_EQ(Receive(peer.Get()), "small2");
+  EXPECT_EQ(d.CountLines("too large"), 1u);
+  EXPECT_EQ(d.CountLines("SENDER_0: Error"), 0u) << d.Output();
+  EXPECT_EQ(d.CountLines("SENDER_0: Disconnected"), 0u);
 }
