@@ -1,15 +1,20 @@
 #include "app/tarvex_app.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <thread>
 
 #include "app/config_text.h"
 #include "app/console.h"
+#include "app/stop_signals.h"
 #include "common/cl_log.h"
 #include "common/config_loader.h"
 #include "common/datadefs_common.h"
@@ -85,12 +90,40 @@ void TTarvex::WriteMsg(const std::string& msg, bool shorten) {
     ConsoleWriteLine(msg.substr(0, 50) + "...");
   else
     ConsoleWriteLine(msg);
+  WriteToLogger(msg);
+}
+
+// A log file that cannot be written must not stop the relay: the failure
+// is shown on the console once per kind until a line reaches the file again,
+// and the logger retries with the next line.
+void TTarvex::WriteToLogger(const std::string& msg) {
   std::shared_ptr<TLogger> logger;
   {
     std::lock_guard<std::mutex> g(loggerMutex_);
     logger = Logger;
   }
-  if (LogAct && logger) logger->WriteToFile(msg, lvInfo, true, 0, false);
+  if (!LogAct || !logger) return;
+  unsigned kind = 1u << 31;
+  std::string what;
+  try {
+    logger->WriteToFile(msg, lvInfo, true, 0, false);
+    std::lock_guard<std::mutex> g(logFailMutex_);
+    logFailsReported_ = 0;
+    return;
+  } catch (const ELogFileError& e) {
+    kind = 1u << e.Kind;
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown error";
+  }
+  {
+    std::lock_guard<std::mutex> g(logFailMutex_);
+    if (logFailsReported_ & kind) return;
+    logFailsReported_ |= kind;
+  }
+  ConsoleWriteLine("Logger : " + what);
 }
 
 void TTarvex::WriteHelp() {
@@ -104,28 +137,47 @@ void TTarvex::WriteHelp() {
   Print();
 }
 
+void TTarvex::RequestStop(int signo) {
+  int none = 0;
+  stopSignal_.compare_exchange_strong(none, signo);
+  MainQueue().Post([] {});  // wakes the main loop at once
+}
+
 int TTarvex::Run(const std::vector<std::string>& args) {
+  int early = kRunning;
   try {
-    if (!DoRun(args)) return 0;
+    early = DoRun(args);
   } catch (const std::exception& e) {
     // An error before the main loop ends the run, reported on the console.
     ConsoleWriteLine(std::string("error: ") + e.what());
-    return 1;
+    early = loadingConfig_ ? kExitConfig : kExitStartError;
   } catch (...) {
     ConsoleWriteLine("error: unknown error");
-    return 1;
+    early = loadingConfig_ ? kExitConfig : kExitStartError;
   }
+  if (early != kRunning) {
+    // Whatever the start had already opened goes again.
+    Shutdown(false);
+    return early;
+  }
+  bool failed = false;
   try {
     MainLoop();
   } catch (...) {
-    // Only an unexpected error leaves the loop; the line below reports it.
+    failed = true;
   }
-  WriteMsg("Tarvex Terminated - press any key");
-  Shutdown();
-  return 1;
+  const int signo = stopSignal_.load();
+  if (failed || signo == 0) {
+    WriteMsg("Tarvex Terminated - press any key");
+    Shutdown(true);
+    return kExitRunError;
+  }
+  WriteMsg(std::string("Tarvex Terminated - ") + StopSignalName(signo) + " received");
+  Shutdown(false);
+  return kExitOk;
 }
 
-bool TTarvex::DoRun(const std::vector<std::string>& args) {
+int TTarvex::DoRun(const std::vector<std::string>& args) {
   // 1-4: banner, version lines.
   Print();
   WriteMsg("Tarvex - data relay daemon");
@@ -139,7 +191,7 @@ bool TTarvex::DoRun(const std::vector<std::string>& args) {
       WriteMsg("IPC-lib version: n/a");
   } catch (...) {
     WriteMsg("IPC-lib - general error");
-    return false;
+    return kExitStartError;
   }
   Print();
   WriteMsg(kRule);
@@ -149,15 +201,17 @@ bool TTarvex::DoRun(const std::vector<std::string>& args) {
   const TCommandLine cl = ParseCommandLine(args);
   if (cl.help) {
     WriteHelp();
-    return false;
+    return kExitOk;
   }
   if (cl.hasFile) {
     if (!FileExists(cl.file)) {
       WriteMsg("error: configuration file not found");
       WriteHelp();
-      return false;
+      return kExitConfig;
     }
+    loadingConfig_ = true;
     LoadConfiguration(cl.file);
+    loadingConfig_ = false;
   } else {
     WriteMsg("default configuration is used");
     WriteHelp();
@@ -165,13 +219,7 @@ bool TTarvex::DoRun(const std::vector<std::string>& args) {
   }
 
   // 7: logger.
-  if (LogAct) {
-    auto logger = std::make_shared<TLogger>(InstanceNo, ConfigLogProps.LogPath, true);
-    logger->LogProps = ConfigLogProps;
-    logger->SetFlushTimer(true, 1000);
-    std::lock_guard<std::mutex> g(loggerMutex_);
-    Logger = std::move(logger);
-  }
+  if (LogAct) StartLogger();
   if (cl.hasFile) {
     WriteMsg("configuration found: " + cl.file);
     Print();
@@ -234,23 +282,40 @@ bool TTarvex::DoRun(const std::vector<std::string>& args) {
     }
   }
   WriteMsg("======== start listeners + senders ========");
-  return true;
+  return kRunning;
+}
+
+void TTarvex::StartLogger() {
+  TLoggerEnv env;
+  // The logger's clock may be set ahead, so that the day change can be
+  // driven from outside (TARVEX_LOG_CLOCK_OFFSET: seconds to add).
+  if (const char* offset = std::getenv("TARVEX_LOG_CLOCK_OFFSET")) {
+    const double days = std::strtod(offset, nullptr) / 86400.0;
+    env.Clock = [days] { return Now() + days; };
+  }
+  auto logger = std::make_shared<TLogger>(InstanceNo, ConfigLogProps.LogPath, true, MainQueue(), std::move(env));
+  logger->LogProps = ConfigLogProps;
+  logger->SetFlushTimer(true, 1000);
+  std::lock_guard<std::mutex> g(loggerMutex_);
+  Logger = std::move(logger);
 }
 
 void TTarvex::MainLoop() {
-  for (;;) {
+  while (stopSignal_.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    {
-      // Producers wait while the batch is printed; that keeps a burst from
-      // overrunning the queue's bound while the console is slow.
-      auto locked = LogQueue.LockList();
-      auto& lines = locked.Items();
-      while (!lines.empty()) {
-        WriteMsg(lines.front()->Msg, true);
-        lines.pop_front();
-      }
-    }
+    PrintQueuedLines();
     MainQueue().CheckSynchronize(100);
+  }
+}
+
+void TTarvex::PrintQueuedLines() {
+  // Producers wait while the batch is printed; that keeps a burst from
+  // overrunning the queue's bound while the console is slow.
+  auto locked = LogQueue.LockList();
+  auto& lines = locked.Items();
+  while (!lines.empty()) {
+    WriteMsg(lines.front()->Msg, true);
+    lines.pop_front();
   }
 }
 
@@ -270,42 +335,104 @@ void TTarvex::OnKeepAliveTimer() {
     if (e->Obj) e->Obj->SendKeepAlive();
 }
 
-void TTarvex::Shutdown() {
+// Stops the input first and lets what is already queued go out, so that
+// every line of the run reaches the console and the log file before the
+// logger closes its file.
+void TTarvex::Shutdown(bool waitForKey) noexcept {
   shuttingDown_.store(true);
-  {
-    // A control command being answered finishes before anything it reads
-    // is released; later ones see the flag under this lock and do nothing.
-    std::lock_guard<std::mutex> barrier(GlobalLock);
+  try {
+    {
+      // A control command being answered finishes before anything it reads
+      // is released; later ones see the flag under this lock and do nothing.
+      std::lock_guard<std::mutex> barrier(GlobalLock);
+    }
+    if (CheckTimer) CheckTimer->SetEnabled(false);
+    if (KeepAliveTimer) KeepAliveTimer->SetEnabled(false);
+    CheckTimer.reset();
+    KeepAliveTimer.reset();
+    for (const auto& e : ReceiverList) {
+      if (!e->Obj) continue;
+      e->Obj->Close();
+      e->Obj.reset();
+    }
+    LetSendersFinish();
+    {
+      std::lock_guard<std::mutex> g(GlobalLock);
+      ClearSenderList();
+    }
+    PrintUntilQuiet();
+  } catch (...) {
+    // Whatever failed, the logger below still closes its file.
   }
   std::shared_ptr<TLogger> logger;
   {
     std::lock_guard<std::mutex> g(loggerMutex_);
     logger = std::move(Logger);
   }
-  if (logger) {
-    logger->SetFlushTimer(false, 1000);
-    logger.reset();
+  try {
+    if (logger) logger->SetFlushTimer(false, 1000);
+  } catch (...) {
   }
-  if (CheckTimer) CheckTimer->SetEnabled(false);
-  if (KeepAliveTimer) KeepAliveTimer->SetEnabled(false);
-  CheckTimer.reset();
-  KeepAliveTimer.reset();
-  for (const auto& e : ReceiverList) {
-    if (!e->Obj) continue;
-    e->Obj->Close();
-    e->Obj.reset();
-  }
+  logger.reset();
   // Worker threads that were told to stop may still run: the lists stay in
   // place (released, refusing entries) until the process ends.
   LogQueue.Release();
-  {
-    std::lock_guard<std::mutex> g(GlobalLock);
-    ClearSenderList();
-  }
   ReturnList.Release();
   IpcMsgList.Release();
-  std::string line;
-  std::getline(std::cin, line);
+  if (waitForKey) WaitForKey();
+}
+
+// Send threads whose endpoint is open deliver what waits in their queues,
+// for as long as the queues keep shrinking (a send thread runs at the
+// lowest priority and may wait its turn), 2 s at most.
+void TTarvex::LetSendersFinish() {
+  const int64_t until = MonotonicMs() + 2000;
+  size_t least = SIZE_MAX;
+  int64_t progressAt = MonotonicMs();
+  for (;;) {
+    size_t waiting = 0;
+    for (const auto& e : SenderList)
+      if (e->Queue) waiting += e->Queue->Count();
+    const int64_t now = MonotonicMs();
+    if (waiting == 0 || now >= until) return;
+    if (waiting < least) {
+      least = waiting;
+      progressAt = now;
+    } else if (now - progressAt >= 500) {
+      return;
+    }
+    PrintQueuedLines();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Prints the lines of the endpoints' last events until none came for
+// 100 ms (1 s at most).
+void TTarvex::PrintUntilQuiet() {
+  const int64_t until = MonotonicMs() + 1000;
+  int64_t lastLine = MonotonicMs();
+  while (MonotonicMs() < until && MonotonicMs() - lastLine < 100) {
+    if (LogQueue.Count() > 0) {
+      PrintQueuedLines();
+      lastLine = MonotonicMs();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  PrintQueuedLines();
+}
+
+// A line on standard input, its end, or a stop signal ends the wait.
+void TTarvex::WaitForKey() {
+  while (stopSignal_.load() == 0) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) {
+      std::string line;
+      std::getline(std::cin, line);
+      return;
+    }
+  }
 }
 
 }  // namespace tarvex

@@ -17,6 +17,12 @@ class TLogger;
 class TConnection;
 class TUDPServer;
 
+// Exit statuses of the process.
+constexpr int kExitOk = 0;          // -h, or stopped by SIGTERM, SIGINT or SIGHUP
+constexpr int kExitRunError = 1;    // the main loop ended on an unexpected error
+constexpr int kExitConfig = 2;      // configuration file missing, unreadable or refused
+constexpr int kExitStartError = 3;  // any other error that ends the run before the main loop
+
 class TTarvex {
  public:
   // Opens the shared lists and sets the traffic time format. Main thread.
@@ -25,8 +31,11 @@ class TTarvex {
   TTarvex(const TTarvex&) = delete;
   TTarvex& operator=(const TTarvex&) = delete;
 
-  // Runs the whole program once; returns the process exit code. Main thread.
+  // Runs the whole program once; returns the process exit status. Main thread.
   int Run(const std::vector<std::string>& args);
+  // Ends the main loop at its next pass and shuts down without waiting for
+  // standard input; the first request counts. Any thread.
+  void RequestStop(int signo);
 
   // Console line, cut to 50 bytes + "..." when shorten is set; the whole line
   // goes to the log file while the logger runs. Main thread and the control
@@ -49,10 +58,20 @@ class TTarvex {
   bool ShuttingDown() const { return shuttingDown_.load(); }
 
  private:
-  // Returns false when the run ended before the main loop.
-  bool DoRun(const std::vector<std::string>& args);
+  // The exit status when the run ended before the main loop, else kRunning.
+  static constexpr int kRunning = -1;
+  int DoRun(const std::vector<std::string>& args);
+  void StartLogger();
   void MainLoop();
-  void Shutdown();
+  // Prints and logs every waiting line of LogQueue. Main thread.
+  void PrintQueuedLines();
+  // Never throws. waitForKey: then waits for a line on standard input (or a
+  // stop request).
+  void Shutdown(bool waitForKey) noexcept;
+  void LetSendersFinish();
+  void PrintUntilQuiet();
+  void WaitForKey();
+  void WriteToLogger(const std::string& msg);
   void StartControlServer();
 
   static void Print(const std::string& text = "");
@@ -62,6 +81,10 @@ class TTarvex {
   std::mutex loggerMutex_;  // guards the Logger pointer, not the logger
   std::shared_ptr<TLogger> Logger;
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<int> stopSignal_{0};
+  bool loadingConfig_ = false;
+  std::mutex logFailMutex_;
+  unsigned logFailsReported_ = 0;  // one bit per ELogFileError kind
   // Declared last so that it goes first: no control callback runs once the
   // members it uses are gone.
   std::shared_ptr<TUDPServer> CtrlServer;

@@ -144,24 +144,26 @@ void TLogger::OpenDayFile(const std::string& name) {
   fileName_ = name;
   std::error_code ec;
   std::filesystem::create_directories(LogProps.LogPath, ec);
-  if (ec) throw std::system_error(ec, "Unable to create directory \"" + LogProps.LogPath + "\"");
+  if (ec)
+    throw ELogFileError(ELogFileError::kDirectory, ec.value(),
+                        "Unable to create directory \"" + LogProps.LogPath + "\"");
   int fd;
   if (::access(name.c_str(), F_OK) == 0) {
     fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Unable to open file \"" + name + "\"");
+    if (fd < 0) throw ELogFileError(ELogFileError::kOpen, errno, "Unable to open file \"" + name + "\"");
   } else {
     logFiles_.clear();
     for (const std::string& rel : FindFiles(LogProps.LogPath, "*.log", false))
       logFiles_.push_back(LogProps.LogPath + rel);
     ArmHousekeeping();
     fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Unable to create file \"" + name + "\"");
+    if (fd < 0) throw ELogFileError(ELogFileError::kCreate, errno, "Unable to create file \"" + name + "\"");
   }
   // Readers may share the file; a holder of an exclusive lock keeps us out.
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    throw std::system_error(err, std::generic_category(), "Unable to open file \"" + name + "\"");
+    throw ELogFileError(ELogFileError::kOpen, err, "Unable to open file \"" + name + "\"");
   }
   fd_ = fd;
 }
@@ -173,7 +175,11 @@ void TLogger::WriteText(const std::string& text) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Unable to write file \"" + fileName_ + "\"");
+      const int err = errno;
+      // Reopened with the next line: a file that failed once is not trusted.
+      CloseFile();
+      reopen_ = true;
+      throw ELogFileError(ELogFileError::kWrite, err, "Unable to write file \"" + fileName_ + "\"");
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -195,7 +201,11 @@ void TLogger::WriteToFile(const std::string& msg, TLogLevel level, bool /*flag*/
     text += "\r\n";
     const std::string name = DayFileName();
     if (fd_ >= 0 && name != fileName_) CloseFile();
-    if (fd_ < 0) OpenDayFile(name);
+    if (fd_ < 0) {
+      reopen_ = true;
+      OpenDayFile(name);
+      reopen_ = false;
+    }
     if (writeEnabled_) WriteText(text);
   }
 }
@@ -217,7 +227,34 @@ void TLogger::QueueLog(const std::string& msg, TLogLevel level, bool flag, TDate
 
 void TLogger::ClearLogEntryQueue() { logEntryQueue_.Clear(); }
 
+// True unless the open file was removed or another file took its name.
+bool TLogger::FileStillAtItsName() const {
+  struct stat open {}, named {};
+  if (::fstat(fd_, &open) != 0) return false;
+  if (::stat(fileName_.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Under fileLock_.
+void TLogger::RecoverFile() {
+  if (fd_ >= 0 && !FileStillAtItsName()) {
+    CloseFile();
+    reopen_ = true;
+  }
+  if (fd_ >= 0 || !reopen_) return;
+  try {
+    OpenDayFile(DayFileName());
+    reopen_ = false;
+  } catch (const ELogFileError&) {
+    // The next line reports it; this tries again in a second.
+  }
+}
+
 void TLogger::OnFlushTimer() {
+  {
+    std::lock_guard<std::mutex> lock(fileLock_);
+    RecoverFile();
+  }
   auto locked = logEntryQueue_.LockList();
   auto& items = locked.Items();
   while (!items.empty()) {

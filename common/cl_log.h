@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/datadefs_log.h"
@@ -16,6 +17,16 @@
 #include "common/worker_thread.h"
 
 namespace tarvex {
+
+// Why a line could not reach the day file. The logger has no console of
+// its own: whoever writes through it reports these.
+class ELogFileError : public std::system_error {
+ public:
+  enum TKind { kDirectory, kOpen, kCreate, kWrite };
+  ELogFileError(TKind kind, int err, const std::string& what)
+      : std::system_error(err, std::generic_category(), what), Kind(kind) {}
+  const TKind Kind;
+};
 
 // A log time stamp: "dd.mm.yyyy hh:nn:ss,zzz" with the date, else
 // "hh:nn:ss,zzz". Any thread.
@@ -67,8 +78,10 @@ class TLogger {
   // LF, LF or CR) with CR LF into today's file, opening or creating it. With
   // header the first line carries the time stamp (of now when time is 0) and
   // the level's tag, further lines six blanks. flag is not used. An empty
-  // message writes nothing. Throws std::system_error when the day file can
-  // be neither opened nor created, or a write fails.
+  // message writes nothing. Throws ELogFileError when the day file can be
+  // neither opened nor created, or a write fails; the file is then closed
+  // and the next line (or the flush timer) opens it again, creating the
+  // directory again when it is gone.
   void WriteToFile(const std::string& msg, TLogLevel level, bool flag, TDateTime time, bool header);
   // Any thread: the same as WriteToFile.
   void WriteLog(const std::string& msg, TLogLevel level, bool flag, TDateTime time, bool header);
@@ -80,7 +93,9 @@ class TLogger {
   void ClearLogEntryQueue();
 
   // Timer handlers, on the queue's thread; public so that tests may call
-  // them directly. None of them throws.
+  // them directly. None of them throws. The flush timer also notices a day
+  // file that was removed or replaced under the open handle, and reopens a
+  // day file that failed, so that logging resumes without waiting for a line.
   void OnFlushTimer();
   void OnHousekeepingTimer();
   void OnDiskCheckTimer();
@@ -94,6 +109,8 @@ class TLogger {
   void CloseFile();
   void WriteText(const std::string& text);
   void ArmHousekeeping();
+  bool FileStillAtItsName() const;
+  void RecoverFile();
 
   // Lock order (outermost first): guard_->mutex (a timer handler runs under
   // it) -> LogEntryQueue's lock -> fileLock_ -> the sync queue's lock.
@@ -107,6 +124,7 @@ class TLogger {
   std::mutex fileLock_;  // guards every member below
   std::string fileName_;
   int fd_ = -1;
+  bool reopen_ = false;  // a failure closed the file: the flush timer reopens it
   std::vector<std::string> logFiles_;
   bool writeEnabled_ = true;
   std::shared_ptr<TWorkerThread> logDirThread_;

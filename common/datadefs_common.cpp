@@ -5,22 +5,22 @@
 
 namespace tarvex {
 
-std::vector<PSenderEntry> SenderList;
-std::vector<PReceiverEntry> ReceiverList;
+// The shared lists are never destroyed: a thread may still use them while
+// the process ends (even through exit() called inside a plug-in, which
+// destroys static objects under the feet of the running threads).
+std::vector<PSenderEntry>& SenderList = *new std::vector<PSenderEntry>;
+std::vector<PReceiverEntry>& ReceiverList = *new std::vector<PReceiverEntry>;
 
 namespace {
 template <class T>
 struct TReleasedList : TThreadList<T> {
   TReleasedList() { this->Release(); }
 };
-TReleasedList<PLogData> LogQueueStore;
-TReleasedList<PIpData> ReturnListStore;
-TReleasedList<PIpcMsg> IpcMsgListStore;
 }  // namespace
 
-TThreadList<PLogData>& LogQueue = LogQueueStore;
-TThreadList<PIpData>& ReturnList = ReturnListStore;
-TThreadList<PIpcMsg>& IpcMsgList = IpcMsgListStore;
+TThreadList<PLogData>& LogQueue = *new TReleasedList<PLogData>;
+TThreadList<PIpData>& ReturnList = *new TReleasedList<PIpData>;
+TThreadList<PIpcMsg>& IpcMsgList = *new TReleasedList<PIpcMsg>;
 
 std::mutex GlobalLock;
 int64_t RecvMsgCnt = 0, RecvMsgData = 0, SentMsgCnt = 0, SentMsgData = 0;

@@ -84,8 +84,8 @@ constexpr size_t kReturnListBound = 1000;
 constexpr size_t kIpcMsgListBound = 100;
 
 // Built on the main thread at start-up, read-only while endpoints run.
-extern std::vector<PSenderEntry> SenderList;
-extern std::vector<PReceiverEntry> ReceiverList;
+extern std::vector<PSenderEntry>& SenderList;
+extern std::vector<PReceiverEntry>& ReceiverList;
 
 // Thread-safe lists. They exist for the whole process but refuse entries
 // until TTarvex opens them and after the shutdown released them.

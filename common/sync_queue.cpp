@@ -1,6 +1,8 @@
 #include "common/sync_queue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "common/datetime.h"
 
@@ -14,8 +16,9 @@ struct TSyncQueue::TTimerState {
 };
 
 TSyncQueue& MainQueue() {
-  static TSyncQueue q;
-  return q;
+  // Never destroyed: threads post to it until the process is gone.
+  static auto* q = new TSyncQueue;
+  return *q;
 }
 
 void TSyncQueue::Post(std::function<void()> call) {
@@ -115,6 +118,12 @@ void TTimer::SetInterval(int ms) {
     state_->deadline = MonotonicMs() + state_->interval;
     queue_.Schedule(state_);
   }
+}
+
+void TTimer::SetIntervalSeconds(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int>::max() / 1000;
+  SetInterval(seconds >= kMaxSeconds ? std::numeric_limits<int>::max()
+                                     : static_cast<int>(std::max<int64_t>(seconds, 0) * 1000));
 }
 
 int TTimer::Interval() const { return state_->interval; }

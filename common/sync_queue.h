@@ -72,6 +72,9 @@ class TTimer {
 
   void SetOnTimer(std::function<void()> handler);
   void SetInterval(int ms);
+  // An interval given in seconds (a configuration value): computed in 64
+  // bits, so no value can overflow, and clamped to what SetInterval holds.
+  void SetIntervalSeconds(int64_t seconds);
   int Interval() const;
   void SetEnabled(bool on);
   bool Enabled() const;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,7 @@ constexpr int kClientWaitMs = 5000;
 constexpr int kAcceptWaitMs = 1000;
 constexpr int kUdpServerWaitMs = 10000;
 constexpr int kFullTablePauseMs = 1000;
+constexpr int kNoDescriptorPauseMs = 1000;
 
 bool IsFailure(int32_t code) { return code != 0 && code != kSockErrTimedOut; }
 
@@ -116,25 +118,35 @@ void TServerThread::TcpPass(TSockAddr& addr) {
   if (fd < 0) {
     addr = sock.Remote();
     core_->DoError(*op_, code, -1, addr);
+    if (code == EMFILE || code == ENFILE) {
+      // Out of descriptors: only the connection at hand is refused; the
+      // server and its clients stay, and a flood cannot make it spin.
+      sock.RefuseOne();
+      Pause(kNoDescriptorPauseMs);
+      return;
+    }
     Terminate();
     return;
   }
   switch (core_->AddClient(op_, fd)) {
     case TConnCore::TAddResult::Added:
       break;
-    case TConnCore::TAddResult::Full: {
+    case TConnCore::TAddResult::Full:
       ::close(fd);
       // Keeps the accept loop from spinning while the table is full.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFullTablePauseMs);
-      while (!Terminated() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      Pause(kFullTablePauseMs);
       break;
-    }
     case TConnCore::TAddResult::Closed:
       ::close(fd);
       Terminate();
       break;
+  }
+}
+
+void TServerThread::Pause(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!Terminated() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -45,6 +45,8 @@ class TServerThread : public TWorkerThread {
   TServerThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op);
   void TcpPass(TSockAddr& addr);
   void UdpPass(TSockAddr& addr, TRecvBuffer& buf);
+  // Waits ms, or until told to terminate.
+  void Pause(int ms);
   const std::shared_ptr<TConnCore> core_;
   const std::shared_ptr<TOpening> op_;
 };

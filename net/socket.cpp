@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/datetime.h"
 #include "common/ip_text.h"
 
 namespace tarvex {
@@ -237,6 +239,51 @@ int TBlockSocket::Accept() {
   return fd;
 }
 
+namespace {
+
+// One descriptor held back for refusing connections when none is left.
+// Never closed at the process end: a server thread may still use it.
+struct TSpareFd {
+  std::mutex mutex;
+  int fd = -1;
+};
+TSpareFd& Spare() {
+  static auto* spare = new TSpareFd;
+  return *spare;
+}
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::lock_guard<std::mutex> g(Spare().mutex);
+  if (Spare().fd < 0) Spare().fd = OpenSpare();
+}
+
+bool TBlockSocket::RefuseOne() {
+  TUse use(*this);
+  if (use.fd < 0) return false;
+  std::lock_guard<std::mutex> g(Spare().mutex);
+  if (Spare().fd >= 0) ::close(Spare().fd);
+  Spare().fd = -1;
+  bool refused = false;
+  pollfd p{use.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    const int fd = ::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      refused = true;
+    }
+  }
+  Spare().fd = OpenSpare();
+  return refused;
+}
+
 bool TBlockSocket::WaitReadable(int timeoutMs) {
   TUse use(*this);
   if (use.fd < 0) {
@@ -296,16 +343,23 @@ int32_t TBlockSocket::RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, T
   return Done(0);
 }
 
-int32_t TBlockSocket::SendBuffer(const void* data, size_t len, TSockAddr* sentTo) {
+int32_t TBlockSocket::SendBuffer(const void* data, size_t len, TSockAddr* sentTo, int64_t deadlineMs) {
   TUse use(*this);
   if (use.fd < 0) return Done(kSockErrNotOpen);
   const auto* p = static_cast<const uint8_t*>(data);
   if (IsTcp()) {
+    // Senders may hold a shared lock: a peer that stops reading must not
+    // hold them longer than the bound.
+    if (deadlineMs < 0) deadlineMs = MonotonicMs() + kStreamSendBoundMs;
     while (len > 0) {
-      const ssize_t n = ::send(use.fd, p, len, MSG_NOSIGNAL);
+      const ssize_t n = ::send(use.fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Done(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Done(errno);
+        const int64_t left = deadlineMs - MonotonicMs();
+        if (left <= 0) return Done(kSockErrTimedOut);
+        if (PollFor(use.fd, POLLOUT, static_cast<int>(left)) < 0) return Done(errno);
+        continue;
       }
       p += n;
       len -= static_cast<size_t>(n);

@@ -21,6 +21,9 @@
 
 namespace tarvex {
 
+// The longest a send to a stream peer waits for the peer to take the bytes.
+constexpr int kStreamSendBoundMs = 1000;
+
 // Codes beyond errno.
 constexpr int32_t kSockErrTimedOut = 110;      // ETIMEDOUT: nothing came in time
 constexpr int32_t kSockErrPeerClosed = 104;    // ECONNRESET: TCP peer closed or reset
@@ -70,6 +73,11 @@ class TBlockSocket {
   // Accepts one connection: returns its descriptor (owned by the caller),
   // or -1. The remote address becomes that of the new peer.
   int Accept();
+  // After Accept() failed for lack of descriptors (EMFILE, ENFILE): takes
+  // the first waiting connection with the process's spare descriptor and
+  // closes it at once, so that the peer learns it was refused instead of
+  // waiting. True when one was refused.
+  bool RefuseOne();
   // True when a receive or accept would not block within timeoutMs.
   bool WaitReadable(int timeoutMs);
   // Receives what is waiting (a datagram, or the bytes a TCP stream has
@@ -78,9 +86,12 @@ class TBlockSocket {
   // is the datagram's sender and, when FollowSender is on, the remote
   // address becomes the sender. One receiving thread at a time.
   int32_t RecvPacket(int timeoutMs, TRecvBuffer& buf, size_t& len, TSockAddr* from = nullptr);
-  // TCP: writes every byte. UDP: one datagram to the remote address; sentTo
-  // receives that address.
-  int32_t SendBuffer(const void* data, size_t len, TSockAddr* sentTo = nullptr);
+  // TCP: writes every byte, waiting at most kStreamSendBoundMs for a peer
+  // that does not take them (then 110, and part of the bytes may have gone
+  // out); a caller that sends to several peers may pass one shared
+  // deadline (MonotonicMs() based) instead. UDP: one datagram to the remote
+  // address; sentTo receives that address.
+  int32_t SendBuffer(const void* data, size_t len, TSockAddr* sentTo = nullptr, int64_t deadlineMs = -1);
   // UDP: the remote address := to, then one datagram to it.
   int32_t SendTo(const void* data, size_t len, const TSockAddr& to);
   int32_t SetRemote(const std::string& ip, const std::string& port);
@@ -140,6 +151,10 @@ class TBlockSocket {
   TSockAddr local_;
   TSockAddr remote_;
 };
+
+// Raises the soft limit of open descriptors to the hard one and sets the
+// spare descriptor of RefuseOne() aside. Main thread, at start.
+void RaiseDescriptorLimit();
 
 // A host name or dotted text resolved to a number (dotted text and back:
 // common/ip_text.h).

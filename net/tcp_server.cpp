@@ -1,5 +1,7 @@
 #include "net/tcp_server.h"
 
+#include "common/datetime.h"
+
 #include "net/connection_core.h"
 #include "net/connection_threads.h"
 
@@ -16,9 +18,12 @@ void TTCPServer::SendBuffer(int32_t id, const void* buffer, int32_t length) {
   if (!op) return;
   // Errors carry the listening socket's remote address: the client accepted last.
   const TSockAddr addr = op->Socket->Remote();
+  // One bound for the whole walk: clients that stopped reading cost it once,
+  // however many there are; a client with room still takes its copy.
+  const int64_t deadline = MonotonicMs() + kStreamSendBoundMs;
   for (const auto& t : core->Targets(op.get(), id)) {
     if (!core->Attached()) return;
-    const int32_t code = t.Socket->SendBuffer(buffer, static_cast<size_t>(length));
+    const int32_t code = t.Socket->SendBuffer(buffer, static_cast<size_t>(length), nullptr, deadline);
     if (code == 0) {
       core->WriteSucceeded();
     } else if (t.Socket->HasHandle()) {

@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include "common/datadefs_common.h"
 #include "net/nxNetwork.h"
 
 namespace tarvex {
+namespace {
+// The largest payload of one IPv4 UDP datagram.
+constexpr int32_t kMaxDatagram = 65535 - 20 - 8;
+}  // namespace
 namespace {
 
 std::shared_ptr<TConnection> MakeConnection(const TConfigData& config) {
@@ -68,6 +73,12 @@ void TIpEndpoint::OpenPort() {
 }
 
 TDelivery TIpEndpoint::Deliver(const TIpData& block) {
+  if (conn_->IsUdp() && block.Len() > kMaxDatagram) {
+    // No datagram can carry it; the connection itself is fine and stays.
+    // Short enough to stand whole on the console.
+    AddLog(Context().StatusPrefix + "datagram too large [" + std::to_string(block.Len()) + "] not sent");
+    return TDelivery{false, false};
+  }
   conn_->Send(block.Data.data(), block.Len());
   return TDelivery{conn_->LastErrorCode() == 0};
 }

@@ -98,7 +98,7 @@ void TIpcReceiverEndpoint::Log(const std::string& text) const {
 
 TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
   ipcTimer_ = std::make_unique<TTimer>();
-  ipcTimer_->SetInterval(Context().Config.iIpcTime * 1000);
+  ipcTimer_->SetIntervalSeconds(Context().Config.iIpcTime);
   ipcTimer_->SetOnTimer([this] { OnIpcTimer(); });
   CreateIpcClient();
 }

@@ -42,13 +42,22 @@ pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arg
 }
 
 TDaemonProcess::TDaemonProcess(const std::vector<std::string>& args, const std::string& cwd,
-                               const std::string& program) {
+                               const std::string& program, bool readOutput) {
   pid_ = SpawnChild(program, args, cwd, stdinFd_, stdoutFd_);
-  reader_ = std::thread([this] { ReadLoop(); });
+  if (readOutput) StartReading();
+}
+
+void TDaemonProcess::StartReading() {
+  if (!reader_.joinable()) reader_ = std::thread([this] { ReadLoop(); });
+}
+
+void TDaemonProcess::Signal(int signo) {
+  if (pid_ > 0 && !exited_) kill(pid_, signo);
 }
 
 TDaemonProcess::~TDaemonProcess() {
   Kill();
+  StartReading();  // whatever is left, up to the end of the output
   if (reader_.joinable()) reader_.join();
   // A sanitizer build of the daemon reports on its output; such a report
   // fails the test that ran it.

@@ -25,9 +25,10 @@ pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arg
 class TDaemonProcess {
  public:
   // Starts program with args (argv[1..]) in the working directory cwd
-  // (empty: the current one).
+  // (empty: the current one). Without readOutput nobody reads its output
+  // until StartReading(), as when it prints into a pipe nobody reads.
   TDaemonProcess(const std::vector<std::string>& args, const std::string& cwd = "",
-                 const std::string& program = TarvexBinary());
+                 const std::string& program = TarvexBinary(), bool readOutput = true);
   ~TDaemonProcess();
   TDaemonProcess(const TDaemonProcess&) = delete;
   TDaemonProcess& operator=(const TDaemonProcess&) = delete;
@@ -41,6 +42,11 @@ class TDaemonProcess {
   size_t CountLines(const std::string& text);
   // Everything printed so far, byte for byte.
   std::string Output();
+
+  void StartReading();
+  pid_t Pid() const { return pid_; }
+  // Sends signo to the process.
+  void Signal(int signo);
 
   void WriteStdin(const std::string& data);
   void CloseStdin();
