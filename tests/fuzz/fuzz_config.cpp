@@ -24,6 +24,7 @@
 #include "common/ini_file.h"
 #include "common/proxy_datadefs.h"
 #include "common/serial_port.h"
+#include "common/serial_termios.h"
 #include "fuzz_target.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
@@ -83,6 +84,24 @@ void CheckEnumerations(const TConfigData& c, bool isSender, int32_t index) {
   const TSerialPort& s = *c.Serial;
   FUZZ_CHECK((SerialSpeedBps(s.BaudRate) >= 0) == InRange(s.BaudRate, 0, 30),
              "a speed ordinal gives a speed exactly when it is in the table");
+  // Opening the port resolves all five ordinals: settings a tty can give
+  // resolve to the tables' values, everything else is refused with a reason.
+  const bool usable = InRange(s.BaudRate, 1, 30) && InRange(s.DataBits, 0, 3) && (s.StopBits == 0 || s.StopBits == 2) &&
+                      InRange(s.Parity, 0, 4) && InRange(s.FlowControl, 0, 2);
+  TSerialLineSettings line;
+  std::string error;
+  const bool resolved = ResolveSerialSettings(s, &line, &error);
+  FUZZ_CHECK(resolved == usable, "exactly the settings of the tables resolve");
+  if (resolved) {
+    FUZZ_CHECK(line.Bps == static_cast<uint32_t>(SerialSpeedBps(s.BaudRate)) && line.DataBits == 8 - s.DataBits &&
+                   line.StopBits == 1 + s.StopBits / 2 && static_cast<int32_t>(line.Parity) == s.Parity &&
+                   static_cast<int32_t>(line.Flow) == s.FlowControl,
+               "resolved settings are the tables' entries");
+    FUZZ_CHECK(SerialBitsPerChar(line) >= 7 && SerialBitsPerChar(line) <= 12, "a character has 7 to 12 bits");
+    SerialLineFlags(line);
+  } else {
+    FUZZ_CHECK(!error.empty(), "a refused setting names its reason");
+  }
 
   // The endpoint objects pick their kind from the protocol; making them
   // opens nothing.
