@@ -22,16 +22,7 @@ namespace tarvex::archive_detail {
 
 // Writes all of data; throws on failure.
 inline void WriteAll(int fd, const void* data, size_t len, const std::string& name) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowSys("cannot write", name, errno);
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
+  if (const int err = tarvex::WriteAll(fd, data, len); err != 0) ThrowSys("cannot write", name, err);
 }
 
 // Reads up to len bytes, fewer only at the end of the file; throws on failure.

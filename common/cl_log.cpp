@@ -121,16 +121,10 @@ void TLogger::SetFlushTimer(bool enabled, int intervalMs) {
 }
 
 std::string TLogger::DayFileName() const {
-  const TDateParts p = DecodeDateTime(env_.Clock());
-  char date[32];
-  std::snprintf(date, sizeof date, "_%04d_%02d_%02d.log", p.Year, p.Month, p.Day);
-  return LogProps.LogPath + std::to_string(fileNo_) + date;
+  return LogProps.LogPath + std::to_string(fileNo_) + FormatDateTimeText("_yyyy_mm_dd.log", env_.Clock());
 }
 
-void TLogger::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void TLogger::CloseFile() { fd_.Reset(); }
 
 // Switches the housekeeping timer on from whichever thread created the file.
 void TLogger::ArmHousekeeping() {
@@ -147,42 +141,32 @@ void TLogger::OpenDayFile(const std::string& name) {
   if (ec)
     throw ELogFileError(ELogFileError::kDirectory, ec.value(),
                         "Unable to create directory \"" + LogProps.LogPath + "\"");
-  int fd;
+  TFd fd;
   if (::access(name.c_str(), F_OK) == 0) {
-    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw ELogFileError(ELogFileError::kOpen, errno, "Unable to open file \"" + name + "\"");
+    fd = TFd(::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
+    if (!fd.Valid()) throw ELogFileError(ELogFileError::kOpen, errno, "Unable to open file \"" + name + "\"");
   } else {
     logFiles_.clear();
     for (const std::string& rel : FindFiles(LogProps.LogPath, "*.log", false))
       logFiles_.push_back(LogProps.LogPath + rel);
     ArmHousekeeping();
-    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) throw ELogFileError(ELogFileError::kCreate, errno, "Unable to create file \"" + name + "\"");
+    fd = TFd(::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd.Valid()) throw ELogFileError(ELogFileError::kCreate, errno, "Unable to create file \"" + name + "\"");
   }
   // Readers may share the file; a holder of an exclusive lock keeps us out.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(fd);
     throw ELogFileError(ELogFileError::kOpen, err, "Unable to open file \"" + name + "\"");
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
 }
 
 void TLogger::WriteText(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      // Reopened with the next line: a file that failed once is not trusted.
-      CloseFile();
-      reopen_ = true;
-      throw ELogFileError(ELogFileError::kWrite, err, "Unable to write file \"" + fileName_ + "\"");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (const int err = WriteAll(fd_.Get(), text.data(), text.size()); err != 0) {
+    // Reopened with the next line: a file that failed once is not trusted.
+    CloseFile();
+    reopen_ = true;
+    throw ELogFileError(ELogFileError::kWrite, err, "Unable to write file \"" + fileName_ + "\"");
   }
 }
 
@@ -200,8 +184,8 @@ void TLogger::WriteToFile(const std::string& msg, TLogLevel level, bool /*flag*/
     text += lines[i];
     text += "\r\n";
     const std::string name = DayFileName();
-    if (fd_ >= 0 && name != fileName_) CloseFile();
-    if (fd_ < 0) {
+    if (fd_.Valid() && name != fileName_) CloseFile();
+    if (!fd_.Valid()) {
       reopen_ = true;
       OpenDayFile(name);
       reopen_ = false;
@@ -230,18 +214,18 @@ void TLogger::ClearLogEntryQueue() { logEntryQueue_.Clear(); }
 // True unless the open file was removed or another file took its name.
 bool TLogger::FileStillAtItsName() const {
   struct stat open {}, named {};
-  if (::fstat(fd_, &open) != 0) return false;
+  if (::fstat(fd_.Get(), &open) != 0) return false;
   if (::stat(fileName_.c_str(), &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // Under fileLock_.
 void TLogger::RecoverFile() {
-  if (fd_ >= 0 && !FileStillAtItsName()) {
+  if (fd_.Valid() && !FileStillAtItsName()) {
     CloseFile();
     reopen_ = true;
   }
-  if (fd_ >= 0 || !reopen_) return;
+  if (fd_.Valid() || !reopen_) return;
   try {
     OpenDayFile(DayFileName());
     reopen_ = false;
@@ -297,7 +281,7 @@ void TLogger::OnDiskCheckTimer() {
     std::lock_guard<std::mutex> lock(fileLock_);
     if (gib < 2) {
       // The notice stands alone, once per shortage, without a line end.
-      const bool notice = fd_ >= 0 && writeEnabled_;
+      const bool notice = fd_.Valid() && writeEnabled_;
       writeEnabled_ = false;
       if (notice) WriteText(kDiskNotice);
     } else {

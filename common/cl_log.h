@@ -14,6 +14,7 @@
 #include "common/datadefs_log.h"
 #include "common/sync_queue.h"
 #include "common/thread_list.h"
+#include "common/unique_fd.h"
 #include "common/worker_thread.h"
 
 namespace tarvex {
@@ -123,7 +124,7 @@ class TLogger {
 
   std::mutex fileLock_;  // guards every member below
   std::string fileName_;
-  int fd_ = -1;
+  TFd fd_;
   bool reopen_ = false;  // a failure closed the file: the flush timer reopens it
   std::vector<std::string> logFiles_;
   bool writeEnabled_ = true;

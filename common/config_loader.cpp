@@ -12,6 +12,7 @@
 #include "common/datadefs_common.h"
 #include "common/ini_file.h"
 #include "common/proxy_datadefs.h"
+#include "common/string_util.h"
 
 namespace tarvex {
 
@@ -138,8 +139,7 @@ std::string ReadHeaderLines(const TIniFile& ini, const std::string& s) {
   for (const std::string& key : ini.ReadSection(s)) {
     if (key.size() <= kPrefix.size()) continue;
     std::string head = key.substr(0, kPrefix.size());
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    std::transform(head.begin(), head.end(), head.begin(), AsciiLower);
     if (head != kPrefix) continue;
     const std::string digits = key.substr(kPrefix.size());
     int32_t k = 0;

@@ -68,61 +68,13 @@ void ClearEntryList(std::vector<TEntryPtr>& list) {
 void ClearSenderList() { ClearEntryList(SenderList); }
 void ClearReceiverList() { ClearEntryList(ReceiverList); }
 
-std::string FormatDateTimeText(const std::string& f, TDateTime t) {
-  const TDateParts p = DecodeDateTime(t);
-  std::string out;
-  auto put = [&out](int v, int width) {
-    std::string s = std::to_string(v);
-    if (static_cast<int>(s.size()) < width) out.append(static_cast<size_t>(width) - s.size(), '0');
-    out += s;
-  };
-  for (size_t i = 0; i < f.size();) {
-    auto at = [&](const char* tok) { return f.compare(i, std::char_traits<char>::length(tok), tok) == 0; };
-    if (at("yyyy")) { put(p.Year, 4); i += 4; }
-    else if (at("zzz")) { put(p.Millisecond, 3); i += 3; }
-    else if (at("hh")) { put(p.Hour, 2); i += 2; }
-    else if (at("nn")) { put(p.Minute, 2); i += 2; }
-    else if (at("ss")) { put(p.Second, 2); i += 2; }
-    else if (at("dd")) { put(p.Day, 2); i += 2; }
-    else if (at("mm")) { put(p.Month, 2); i += 2; }
-    else { out += f[i]; ++i; }
-  }
-  return out;
-}
-
-namespace {
-
-constexpr char kTrafficTimeFormat[] = "hh:nn:ss,zzz";
-
-// The time text of a traffic line appended to out; the usual format is
-// written digit by digit, as it is made for every line.
-void AppendTrafficTime(std::string& out, TDateTime t) {
-  if (LogFormatSettings.LongTimeFormat != kTrafficTimeFormat) {
-    out += FormatDateTimeText(LogFormatSettings.LongTimeFormat, t);
-    return;
-  }
-  const TDateParts p = DecodeDateTime(t);
-  const char text[] = {static_cast<char>('0' + p.Hour / 10), static_cast<char>('0' + p.Hour % 10), ':',
-                       static_cast<char>('0' + p.Minute / 10), static_cast<char>('0' + p.Minute % 10), ':',
-                       static_cast<char>('0' + p.Second / 10), static_cast<char>('0' + p.Second % 10), ',',
-                       static_cast<char>('0' + p.Millisecond / 100), static_cast<char>('0' + p.Millisecond / 10 % 10),
-                       static_cast<char>('0' + p.Millisecond % 10)};
-  out.append(text, sizeof text);
-}
-
-}  // namespace
-
-std::string TrafficTime(TDateTime t) {
-  std::string out;
-  AppendTrafficTime(out, t);
-  return out;
-}
+std::string TrafficTime(TDateTime t) { return FormatDateTimeText(LogFormatSettings.LongTimeFormat, t); }
 
 std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex) {
   const std::string len = std::to_string(data.size());
   std::string line;
-  line.reserve(sizeof kTrafficTimeFormat + marker.size() + len.size() + 6 + data.size() * (hex ? 2 : 1));
-  AppendTrafficTime(line, t);
+  line.reserve(LogFormatSettings.LongTimeFormat.size() + 1 + marker.size() + len.size() + 6 + data.size() * (hex ? 2 : 1));
+  AppendDateTimeText(line, LogFormatSettings.LongTimeFormat, t);
   line += marker;
   line += " [";
   line += len;

@@ -110,8 +110,8 @@ void ClearIpcMsgList();
 void ClearSenderList();
 void ClearReceiverList();
 
-// Time texts in the manner of a format setting: "hh", "nn", "ss", "zzz",
-// "dd", "mm", "yyyy" are fields, every other character stands as it is.
+// Time texts in the manner of a format setting (FormatDateTimeText in
+// common/datetime.h).
 struct TFormatSettings {
   char DecimalSeparator = '.';
   char DateSeparator = '-';
@@ -119,7 +119,6 @@ struct TFormatSettings {
   std::string LongTimeFormat = "hh:nn:ss";
   std::string ShortDateFormat = "yyyy-mm-dd";
 };
-std::string FormatDateTimeText(const std::string& format, TDateTime t);
 
 // The long time format "hh:nn:ss,zzz" of traffic lines; set by TTarvex.
 extern TFormatSettings LogFormatSettings;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 namespace tarvex {
@@ -90,25 +89,59 @@ TDateTime Now() {
   return UnixToLocalDateTime(ms / 1000, static_cast<int>(ms % 1000)).value_or(0);
 }
 
-std::string FormatLongTime(TDateTime t) {
-  const TDateParts p = DecodeDateTime(t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d,%03d", p.Hour, p.Minute, p.Second, p.Millisecond);
-  return buf;
+namespace {
+
+// v in decimal, zero-filled to width as printf's "%0*d" would.
+void AppendField(std::string& out, int v, int width) {
+  char digits[12];
+  int n = 0;
+  unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
 }
 
-std::string FormatLongDateTime(TDateTime t) {
+}  // namespace
+
+void AppendDateTimeText(std::string& out, std::string_view format, TDateTime t) {
   const TDateParts p = DecodeDateTime(t);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d,%03d", p.Day, p.Month, p.Year,
-                p.Hour, p.Minute, p.Second, p.Millisecond);
-  return buf;
+  for (size_t i = 0; i < format.size();) {
+    const std::string_view rest = format.substr(i);
+    if (rest.starts_with("yyyy")) { AppendField(out, p.Year, 4); i += 4; }
+    else if (rest.starts_with("zzz")) { AppendField(out, p.Millisecond, 3); i += 3; }
+    else if (rest.starts_with("hh")) { AppendField(out, p.Hour, 2); i += 2; }
+    else if (rest.starts_with("nn")) { AppendField(out, p.Minute, 2); i += 2; }
+    else if (rest.starts_with("ss")) { AppendField(out, p.Second, 2); i += 2; }
+    else if (rest.starts_with("dd")) { AppendField(out, p.Day, 2); i += 2; }
+    else if (rest.starts_with("mm")) { AppendField(out, p.Month, 2); i += 2; }
+    else { out += format[i]; ++i; }
+  }
 }
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::string FormatDateTimeText(std::string_view format, TDateTime t) {
+  std::string out;
+  out.reserve(format.size() + 4);
+  AppendDateTimeText(out, format, t);
+  return out;
 }
+
+std::string FormatLongTime(TDateTime t) { return FormatDateTimeText("hh:nn:ss,zzz", t); }
+
+std::string FormatLongDateTime(TDateTime t) { return FormatDateTimeText("dd.mm.yyyy hh:nn:ss,zzz", t); }
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 
 }  // namespace tarvex

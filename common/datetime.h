@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
@@ -26,12 +27,21 @@ TDateParts DecodeDateTime(TDateTime t);
 // Whole days since 1899-12-30 (the date part).
 int64_t DateOf(TDateTime t);
 
+// The one time formatter: t written by format, in which "yyyy", "mm", "dd",
+// "hh", "nn", "ss" and "zzz" are the year, month, day, hour, minute,
+// second and millisecond, zero-filled to the token's width; every other
+// character stands for itself. Any thread.
+std::string FormatDateTimeText(std::string_view format, TDateTime t);
+// The same, appended to out.
+void AppendDateTimeText(std::string& out, std::string_view format, TDateTime t);
 // "hh:nn:ss,zzz", e.g. "14:03:07,125".
 std::string FormatLongTime(TDateTime t);
 // "dd.mm.yyyy hh:nn:ss,zzz".
 std::string FormatLongDateTime(TDateTime t);
 
-// Monotonic milliseconds for time-outs and timers.
+// The one monotonic clock (CLOCK_MONOTONIC) of time-outs, timers and
+// pauses, in nanoseconds and in milliseconds. Any thread.
+int64_t MonotonicNs();
 int64_t MonotonicMs();
 
 }  // namespace tarvex

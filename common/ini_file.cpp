@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/string_util.h"
+
 namespace tarvex {
 
 namespace {
@@ -20,9 +22,7 @@ std::string_view Trim(std::string_view s) {
 
 std::string Lower(std::string_view s) {
   std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : r) c = AsciiLower(c);
   return r;
 }
 
@@ -53,26 +53,6 @@ std::string ReadWholeFile(const std::string& fileName) {
 }
 
 }  // namespace
-
-bool ParseDecimalInt32(std::string_view text, int32_t& out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return false;
-  const int64_t limit = negative ? 2147483648LL : 2147483647LL;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-    if (value > limit) return false;
-  }
-  out = static_cast<int32_t>(negative ? -value : value);
-  return true;
-}
 
 TIniFile::TIniFile(const std::string& fileName) { Parse(ReadWholeFile(fileName)); }
 

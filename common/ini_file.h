@@ -21,10 +21,6 @@
 
 namespace tarvex {
 
-// Plain decimal with an optional sign, nothing else, within 32 bits.
-// Returns false (and leaves out alone) for anything else. Any thread.
-bool ParseDecimalInt32(std::string_view text, int32_t& out);
-
 // A parsed ini file, read once; constant afterwards, so any thread may read
 // it once constructed.
 class TIniFile {

@@ -65,25 +65,17 @@ int32_t TSerialDevice::Write(const void* data, int32_t len) {
   std::lock_guard<std::mutex> g(writeMutex_);
   const int64_t lineMs = static_cast<int64_t>(len) * SerialBitsPerChar(line_) * 1000 / line_.Bps;
   const int64_t until = MonotonicMs() + 1000 + 2 * lineMs;
-  const char* p = static_cast<const char*>(data);
-  int32_t done = 0;
-  while (done < len && Usable()) {
-    const ssize_t n = ::write(fd_.Get(), p + done, static_cast<size_t>(len - done));
-    if (n > 0) {
-      done += static_cast<int32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      if (GoneError(errno)) MarkLost();
-      break;
-    }
+  if (!Usable()) return -1;
+  size_t done = 0;
+  const int err = WriteAll(fd_.Get(), data, static_cast<size_t>(len), false, done, [&] {
     const int64_t left = until - MonotonicMs();
-    if (left <= 0) break;
+    if (left <= 0) return ETIMEDOUT;
     pollfd fds[2] = {{fd_.Get(), POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-  }
-  return done > 0 ? done : -1;
+    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return errno;
+    return Usable() ? 0 : ECANCELED;
+  });
+  if (GoneError(err)) MarkLost();
+  return done > 0 ? static_cast<int32_t>(done) : -1;
 }
 
 int64_t TSerialDevice::ReadSome(char* buf, size_t max) {

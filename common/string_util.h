@@ -31,11 +31,22 @@ class EDivByZero : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// ---- Characters -----------------------------------------------------------
+
+// An ASCII capital as its small letter; every other byte as it is.
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // ---- Integer parser -------------------------------------------------------
 
 // "[-]digits" in the 32-bit signed range, or "$" and 1+ hex digits up to
 // FFFFFFFF (taken as two's complement); no blanks or "+". Else EConvertError.
 int32_t StrToInt(std::string_view text);
+// The one decimal reader: an optional "+" or "-", then one or more digits,
+// nothing else (no blanks), the value within [lo, hi]. False, with out
+// untouched, for anything else. Callers that take no sign test for it first.
+bool ParseDecimal(std::string_view text, int64_t lo, int64_t hi, int64_t& out);
+// ParseDecimal within the 32-bit signed range.
+bool ParseDecimalInt32(std::string_view text, int32_t& out);
 
 // ---- Hex text -------------------------------------------------------------
 
@@ -115,8 +126,9 @@ std::string EncodeCharRefs(std::string_view text);
 // at the first malformed reference and gives what was decoded before it.
 // A number beyond 32 bits throws EConvertError.
 std::string DecodeCharRefs(std::string_view text);
-// Whole-text match; "?" one character, "*" any run; case-sensitive.
-bool MatchWildcard(std::string_view text, std::string_view pattern);
+// Whole-text match; "?" one character, "*" any run; case-sensitive unless
+// ignoreCase (then ASCII letters match either case).
+bool MatchWildcard(std::string_view text, std::string_view pattern, bool ignoreCase = false);
 // second without its longest prefix that is also a suffix of first.
 std::string NonOverlappingTail(std::string_view first, std::string_view second);
 

@@ -55,22 +55,29 @@ std::string DecodeCharRefs(std::string_view text) {
   return out;
 }
 
-bool MatchWildcard(std::string_view text, std::string_view pattern) {
-  const size_t len = text.size();
-  // prev[i]: the pattern so far matches the first i characters of the text.
-  std::vector<char> prev(len + 1, 0), cur(len + 1, 0);
-  prev[0] = 1;
-  for (char p : pattern) {
-    cur[0] = prev[0] && p == '*';
-    for (size_t i = 1; i <= len; ++i) {
-      if (p == '*')
-        cur[i] = prev[i - 1] || prev[i] || cur[i - 1];
-      else
-        cur[i] = prev[i - 1] && (p == '?' || p == text[i - 1]);
+bool MatchWildcard(std::string_view text, std::string_view pattern, bool ignoreCase) {
+  auto same = [ignoreCase](char a, char b) { return a == b || (ignoreCase && AsciiLower(a) == AsciiLower(b)); };
+  // Greedy, with one back-track point at the last "*" seen: a later "*"
+  // can take over whatever an earlier one would have, so linear memory and
+  // no deeper search are needed.
+  size_t t = 0, p = 0;
+  size_t starP = std::string_view::npos, starT = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starT = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], text[t]))) {
+      ++p;
+      ++t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
     }
-    std::swap(prev, cur);
   }
-  return prev[len] != 0;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 std::string NonOverlappingTail(std::string_view first, std::string_view second) {

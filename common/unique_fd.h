@@ -1,7 +1,12 @@
-// An owned file descriptor.
+// An owned file descriptor, and the one loop that writes a whole buffer to
+// a descriptor. Header-only: the IPC library uses it too.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 namespace tarvex {
 
@@ -38,5 +43,37 @@ class TFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all len bytes of data to fd, going on after signals and short
+// writes; done counts the bytes that went out. Returns 0, or the errno (or
+// the wait's code) that ended it. When fd would block (EAGAIN) or took
+// nothing, waitWritable() is asked: it returns 0 once fd may take more, or
+// the code to end with. A socket is written with send(MSG_NOSIGNAL |
+// MSG_DONTWAIT): a peer that went away gives EPIPE instead of a signal, and
+// a full send buffer goes to waitWritable instead of blocking. Any thread.
+template <class TWaitWritable>
+int WriteAll(int fd, const void* data, size_t len, bool socket, size_t& done, TWaitWritable&& waitWritable) {
+  const char* p = static_cast<const char*>(data);
+  done = 0;
+  while (done < len) {
+    const ssize_t n = socket ? ::send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                             : ::write(fd, p + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int code = waitWritable(); code != 0) return code;
+  }
+  return 0;
+}
+
+// The same for a descriptor in blocking mode (a file): one that would
+// block all the same, or takes nothing, ends it with EAGAIN.
+inline int WriteAll(int fd, const void* data, size_t len) {
+  size_t done = 0;
+  return WriteAll(fd, data, len, false, done, [] { return EAGAIN; });
+}
 
 }  // namespace tarvex

@@ -230,7 +230,7 @@ int32_t TConnCore::NextClientIdLocked() {
   return lastClientId_;
 }
 
-TConnCore::TAddResult TConnCore::AddClient(const std::shared_ptr<TOpening>& op, int fd) {
+TConnCore::TAddResult TConnCore::AddClient(const std::shared_ptr<TOpening>& op, TFd& fd) {
   std::shared_ptr<TServerSubThread> t;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -239,7 +239,7 @@ TConnCore::TAddResult TConnCore::AddClient(const std::shared_ptr<TOpening>& op, 
     const int32_t id = NextClientIdLocked();
     const int32_t slot = clientCount_;
     SetClientCountLocked(clientCount_ + 1);
-    t = TServerSubThread::Create(shared_from_this(), op, fd, slot, id);
+    t = TServerSubThread::Create(shared_from_this(), op, std::move(fd), slot, id);
     clients_[slot] = t;
     peerKnown_ = true;
   }

@@ -92,8 +92,9 @@ class TConnCore : public std::enable_shared_from_this<TConnCore> {
   // --- client table of a TCP server -------------------------------------
   enum class TAddResult { Added, Full, Closed };
   // Enters a new client thread for fd when op is current and the table has
-  // room; the thread is in its slot before it starts. Started here.
-  TAddResult AddClient(const std::shared_ptr<TOpening>& op, int fd);
+  // room; the thread is in its slot before it starts. Started here. fd is
+  // taken only when Added; otherwise the caller keeps it.
+  TAddResult AddClient(const std::shared_ptr<TOpening>& op, TFd& fd);
   // Drops the slot of that client thread when it still holds it.
   void DropClient(const TServerSubThread* t);
   // Joined := true unless the thread was told to end.

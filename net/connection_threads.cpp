@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/datetime.h"
+
 namespace tarvex {
 namespace {
 
@@ -107,15 +109,13 @@ void TServerThread::Execute() {
 void TServerThread::TcpPass(TSockAddr& addr) {
   TBlockSocket& sock = *op_->Socket;
   if (!sock.WaitReadable(kAcceptWaitMs)) return;
-  const int fd = sock.Accept();
-  const int32_t code = fd >= 0 ? 0 : sock.LastError();
+  TFd fd = sock.Accept();
+  const int32_t code = fd.Valid() ? 0 : sock.LastError();
   if (!core_->Attached() || !core_->IsCurrent(op_.get())) Terminate();
-  if (Terminated()) {
-    // Accepted just as the server ends: nobody would ever serve it.
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  if (fd < 0) {
+  // Accepted just as the server ends: nobody would ever serve it, and it
+  // closes here.
+  if (Terminated()) return;
+  if (!fd.Valid()) {
     addr = sock.Remote();
     core_->DoError(*op_, code, -1, addr);
     if (code == EMFILE || code == ENFILE) {
@@ -128,24 +128,23 @@ void TServerThread::TcpPass(TSockAddr& addr) {
     Terminate();
     return;
   }
+  // A connection that is not added closes with fd.
   switch (core_->AddClient(op_, fd)) {
     case TConnCore::TAddResult::Added:
       break;
     case TConnCore::TAddResult::Full:
-      ::close(fd);
       // Keeps the accept loop from spinning while the table is full.
       Pause(kFullTablePauseMs);
       break;
     case TConnCore::TAddResult::Closed:
-      ::close(fd);
       Terminate();
       break;
   }
 }
 
 void TServerThread::Pause(int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!Terminated() && std::chrono::steady_clock::now() < until) {
+  const int64_t until = MonotonicMs() + ms;
+  while (!Terminated() && MonotonicMs() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -168,12 +167,12 @@ void TServerThread::UdpPass(TSockAddr& addr, TRecvBuffer& buf) {
 // TServerSubThread
 
 std::shared_ptr<TServerSubThread> TServerSubThread::Create(std::shared_ptr<TConnCore> core,
-                                                           std::shared_ptr<TOpening> op, int fd, int32_t slot,
+                                                           std::shared_ptr<TOpening> op, TFd fd, int32_t slot,
                                                            int32_t clientId) {
-  return Make<TServerSubThread>(std::move(core), std::move(op), fd, slot, clientId);
+  return Make<TServerSubThread>(std::move(core), std::move(op), std::move(fd), slot, clientId);
 }
 
-TServerSubThread::TServerSubThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, int fd,
+TServerSubThread::TServerSubThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, TFd fd,
                                    int32_t slot, int32_t clientId)
     : TWorkerThread("nx-accepted", TPriority::Normal),
       ClientId(clientId),
@@ -181,7 +180,7 @@ TServerSubThread::TServerSubThread(std::shared_ptr<TConnCore> core, std::shared_
       SlotIndex(slot),
       core_(std::move(core)),
       op_(std::move(op)),
-      attachCode_(Socket->Attach(fd)) {}
+      attachCode_(Socket->Attach(std::move(fd))) {}
 
 void TServerSubThread::Stop() {
   Terminate();

@@ -53,9 +53,9 @@ class TServerThread : public TWorkerThread {
 
 class TServerSubThread : public TWorkerThread {
  public:
-  // Takes ownership of the accepted descriptor fd at once.
+  // Takes over the accepted descriptor fd at once.
   static std::shared_ptr<TServerSubThread> Create(std::shared_ptr<TConnCore> core,
-                                                  std::shared_ptr<TOpening> op, int fd, int32_t slot,
+                                                  std::shared_ptr<TOpening> op, TFd fd, int32_t slot,
                                                   int32_t clientId);
   // Tells the thread to end and wakes it by shutting its socket down. Any thread.
   void Stop();
@@ -74,7 +74,7 @@ class TServerSubThread : public TWorkerThread {
 
  private:
   friend class TWorkerThread;
-  TServerSubThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, int fd, int32_t slot,
+  TServerSubThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, TFd fd, int32_t slot,
                    int32_t clientId);
   void Serve(TSockAddr& addr);
   const std::shared_ptr<TConnCore> core_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/datetime.h"
 #include "common/ip_text.h"
 #include "net/http_thread.h"
 #include "net/http_tls_context.h"
@@ -77,12 +78,10 @@ bool TTCPHttpDaemon::BindAndListen() {
 }
 
 void TTCPHttpDaemon::AcceptOne() {
-  const int fd = FSock.Accept();
-  if (fd < 0) return;
-  bool taken = false;
+  TFd fd = FSock.Accept();
+  if (!fd.Valid()) return;
   try {
-    FLastThread = TTCPHttpThrd::Create(fd, FConfig, limits_, tls_);
-    taken = true;
+    FLastThread = TTCPHttpThrd::Create(std::move(fd), FConfig, limits_, tls_);
     FLastThread->OnLogNotify = [this](TWorkerThread* s, PLogListEntry l) { ThrdLogNotify(s, std::move(l)); };
     FLastThread->OnSslError = [this](TWorkerThread* s) { ThrdSslError(s); };
     FLastThread->OnHttpDataRecvd = [this](TWorkerThread* s, const std::string& b) { ThrdHttpDataRecvd(s, b); };
@@ -92,7 +91,6 @@ void TTCPHttpDaemon::AcceptOne() {
     FThreadList.Add(std::move(entry));
     DoLogNotify("HTTP thread created idx=" + std::to_string(idx), lvInfo);
   } catch (...) {
-    if (!taken) ::close(fd);
     DoLogNotify("HTTP-Thread  general error", lvError);
     threadError_.store(true);
   }
@@ -102,7 +100,7 @@ void TTCPHttpDaemon::AcceptOne() {
 // At the bound, no connection is accepted until a handler has finished;
 // the waiting ones stay in the listen backlog. False after a pass without.
 bool TTCPHttpDaemon::WaitForFreeHandler() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPassMs);
+  const int64_t until = MonotonicMs() + kPassMs;
   for (;;) {
     int32_t running = 0;
     {
@@ -110,7 +108,7 @@ bool TTCPHttpDaemon::WaitForFreeHandler() {
       for (const auto& e : locked.Items()) running += e.Thread->Finished() ? 0 : 1;
     }
     if (running < limits_.MaxHandlers) return true;
-    if (Terminated() || std::chrono::steady_clock::now() >= until) return false;
+    if (Terminated() || MonotonicMs() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -10,21 +10,21 @@
 
 namespace tarvex {
 
-std::shared_ptr<TTCPHttpThrd> TTCPHttpThrd::Create(int fd, const THttpServerConfig& config,
+std::shared_ptr<TTCPHttpThrd> TTCPHttpThrd::Create(TFd fd, const THttpServerConfig& config,
                                                    const THttpLimits& limits,
                                                    std::shared_ptr<const TTlsServerContext> tls) {
-  return Make<TTCPHttpThrd>(fd, config, limits, std::move(tls));
+  return Make<TTCPHttpThrd>(std::move(fd), config, limits, std::move(tls));
 }
 
-TTCPHttpThrd::TTCPHttpThrd(int fd, const THttpServerConfig& config, const THttpLimits& limits,
+TTCPHttpThrd::TTCPHttpThrd(TFd fd, const THttpServerConfig& config, const THttpLimits& limits,
                            std::shared_ptr<const TTlsServerContext> tls)
     : TWorkerThread("http handler", TPriority::Normal),
       FSock(TBlockSocket::TKind::Tcp),
-      fd_(fd),
+      fd_(fd.Get()),
       FConfig(config),
       limits_(limits),
       tls_(std::move(tls)) {
-  FSock.Attach(fd);
+  FSock.Attach(std::move(fd));
   // Bounds every read and send, the TLS handshake included.
   FSock.SetTimeout(limits_.ReadTimeoutMs);
 }

@@ -26,7 +26,7 @@ class TTCPHttpThrd : public TWorkerThread {
  public:
   // Takes over the accepted descriptor fd at once; tls is the daemon's TLS
   // context (used when config.Https is on). Not yet running. Daemon thread.
-  static std::shared_ptr<TTCPHttpThrd> Create(int fd, const THttpServerConfig& config, const THttpLimits& limits,
+  static std::shared_ptr<TTCPHttpThrd> Create(TFd fd, const THttpServerConfig& config, const THttpLimits& limits,
                                               std::shared_ptr<const TTlsServerContext> tls);
   // Closes the connection. Runs once Execute has returned (or never ran).
   ~TTCPHttpThrd() override;
@@ -45,7 +45,7 @@ class TTCPHttpThrd : public TWorkerThread {
 
  private:
   friend class TWorkerThread;
-  TTCPHttpThrd(int fd, const THttpServerConfig& config, const THttpLimits& limits,
+  TTCPHttpThrd(TFd fd, const THttpServerConfig& config, const THttpLimits& limits,
                std::shared_ptr<const TTlsServerContext> tls);
   bool AcceptTls();
   void Serve();
@@ -53,7 +53,7 @@ class TTCPHttpThrd : public TWorkerThread {
   void DoLogNotify(const std::string& msg, TLogLevel level);
 
   TBlockSocket FSock;
-  const int fd_;
+  const int fd_;  // FSock's descriptor, for the streams
   const THttpServerConfig FConfig;
   const THttpLimits limits_;
   const std::shared_ptr<const TTlsServerContext> tls_;

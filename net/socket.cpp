@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "common/datetime.h"
 #include "common/ip_text.h"
+#include "common/string_util.h"
+#include "common/unique_fd.h"
 
 namespace tarvex {
 namespace {
@@ -37,14 +38,11 @@ int32_t ParsePort(const std::string& text, int32_t& port) {
     port = 0;
     return 0;
   }
-  if (text.size() > 5) return kSockErrBadPort;
-  int32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kSockErrBadPort;
-    v = v * 10 + (c - '0');
-  }
-  if (v > 65535) return kSockErrBadPort;
-  port = v;
+  // At most five digits and no sign: "+80" and "000080" are no ports.
+  int64_t v = 0;
+  if (text.size() > 5 || text[0] == '+' || text[0] == '-' || !ParseDecimal(text, 0, 65535, v))
+    return kSockErrBadPort;
+  port = static_cast<int32_t>(v);
   return 0;
 }
 
@@ -55,13 +53,12 @@ int32_t ResolveAddr(const std::string& host, const std::string& port, TSockAddr&
 
 // poll() that resumes after signals until the time-out is spent.
 int PollFor(int fd, short events, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int64_t until = MonotonicMs() + timeoutMs;
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, timeoutMs);
     if (r >= 0 || errno != EINTR) return r;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int64_t left = until - MonotonicMs();
     timeoutMs = left > 0 ? static_cast<int>(left) : 0;
   }
 }
@@ -90,8 +87,8 @@ class TBlockSocket::TUse {
  public:
   explicit TUse(const TBlockSocket& s) : s_(const_cast<TBlockSocket&>(s)) {
     std::lock_guard<std::mutex> g(s_.handleMutex_);
-    if (s_.fd_ >= 0 && !s_.closing_) {
-      fd = s_.fd_;
+    if (s_.fd_.Valid() && !s_.closing_) {
+      fd = s_.fd_.Get();
       ++s_.users_;
     }
   }
@@ -120,18 +117,18 @@ int32_t TBlockSocket::Done(int32_t code) {
 int32_t TBlockSocket::EnsureHandle() {
   std::unique_lock<std::mutex> lk(handleMutex_);
   handleCv_.wait(lk, [this] { return !closing_; });
-  if (fd_ >= 0) return 0;
+  if (fd_.Valid()) return 0;
   const int type = (IsTcp() ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
-  const int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return errno;
+  TFd fd(::socket(AF_INET, type, 0));
+  if (!fd.Valid()) return errno;
   if (IsTcp()) {
     // A server that reopens must not wait for old connections in TIME_WAIT.
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  ApplyTimeout(fd);
+  ApplyTimeout(fd.Get());
   recvTimeoutMs_.store(0);  // a new handle waits without limit until told otherwise
-  fd_ = fd;
+  fd_ = std::move(fd);
   return 0;
 }
 
@@ -215,21 +212,21 @@ int32_t TBlockSocket::Listen() {
   return Done(0);
 }
 
-int TBlockSocket::Accept() {
+TFd TBlockSocket::Accept() {
   TUse use(*this);
   if (use.fd < 0) {
     Done(kSockErrNotOpen);
-    return -1;
+    return TFd();
   }
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  int fd;
+  TFd fd;
   do {
-    fd = ::accept4(use.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd = TFd(::accept4(use.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
+  } while (!fd.Valid() && errno == EINTR);
+  if (!fd.Valid()) {
     Done(errno);
-    return -1;
+    return TFd();
   }
   {
     std::lock_guard<std::mutex> g(addrMutex_);
@@ -245,13 +242,13 @@ namespace {
 // Never closed at the process end: a server thread may still use it.
 struct TSpareFd {
   std::mutex mutex;
-  int fd = -1;
+  TFd fd;
 };
 TSpareFd& Spare() {
   static auto* spare = new TSpareFd;
   return *spare;
 }
-int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+TFd OpenSpare() { return TFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -262,24 +259,18 @@ void RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::lock_guard<std::mutex> g(Spare().mutex);
-  if (Spare().fd < 0) Spare().fd = OpenSpare();
+  if (!Spare().fd.Valid()) Spare().fd = OpenSpare();
 }
 
 bool TBlockSocket::RefuseOne() {
   TUse use(*this);
   if (use.fd < 0) return false;
   std::lock_guard<std::mutex> g(Spare().mutex);
-  if (Spare().fd >= 0) ::close(Spare().fd);
-  Spare().fd = -1;
+  Spare().fd.Reset();
   bool refused = false;
   pollfd p{use.fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 1) {
-    const int fd = ::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      refused = true;
-    }
-  }
+  // Taken and closed at once.
+  if (::poll(&p, 1, 0) == 1) refused = TFd(::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC)).Valid();
   Spare().fd = OpenSpare();
   return refused;
 }
@@ -351,20 +342,12 @@ int32_t TBlockSocket::SendBuffer(const void* data, size_t len, TSockAddr* sentTo
     // Senders may hold a shared lock: a peer that stops reading must not
     // hold them longer than the bound.
     if (deadlineMs < 0) deadlineMs = MonotonicMs() + kStreamSendBoundMs;
-    while (len > 0) {
-      const ssize_t n = ::send(use.fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Done(errno);
-        const int64_t left = deadlineMs - MonotonicMs();
-        if (left <= 0) return Done(kSockErrTimedOut);
-        if (PollFor(use.fd, POLLOUT, static_cast<int>(left)) < 0) return Done(errno);
-        continue;
-      }
-      p += n;
-      len -= static_cast<size_t>(n);
-    }
-    return Done(0);
+    size_t sent = 0;
+    return Done(WriteAll(use.fd, p, len, true, sent, [&] {
+      const int64_t left = deadlineMs - MonotonicMs();
+      if (left <= 0) return static_cast<int>(kSockErrTimedOut);
+      return PollFor(use.fd, POLLOUT, static_cast<int>(left)) < 0 ? errno : 0;
+    }));
   }
   const TSockAddr to = Remote();
   if (sentTo != nullptr) *sentTo = to;
@@ -428,13 +411,13 @@ int32_t TBlockSocket::DropMulticast(const std::string& group) {
   return Done(Membership(use.fd, IP_DROP_MEMBERSHIP, g, Local().Ip));
 }
 
-int32_t TBlockSocket::Attach(int fd) {
+int32_t TBlockSocket::Attach(TFd attached) {
+  const int fd = attached.Get();
   {
     std::unique_lock<std::mutex> lk(handleMutex_);
     handleCv_.wait(lk, [this] { return !closing_; });
-    if (fd_ >= 0) ::close(fd_);  // only an unused object is ever attached to
+    fd_ = std::move(attached);  // only an unused object is ever attached to
     recvTimeoutMs_.store(0);
-    fd_ = fd;
   }
   if (fd < 0) return Done(kSockErrNotOpen);
   ReadLocal(fd);
@@ -461,7 +444,7 @@ TSockAddr TBlockSocket::Remote() const {
 
 bool TBlockSocket::HasHandle() const {
   std::lock_guard<std::mutex> g(handleMutex_);
-  return fd_ >= 0 && !closing_;
+  return fd_.Valid() && !closing_;
 }
 
 void TBlockSocket::Close() {
@@ -470,14 +453,13 @@ void TBlockSocket::Close() {
     handleCv_.wait(lk, [this] { return !closing_; });
     return;
   }
-  if (fd_ < 0) return;
+  if (!fd_.Valid()) return;
   closing_ = true;
   // Wakes every call blocked on the handle (poll, recv, accept, send);
   // unconnected UDP sockets report ENOTCONN but are woken all the same.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.Get(), SHUT_RDWR);
   handleCv_.wait(lk, [this] { return users_ == 0; });
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   closing_ = false;
   handleCv_.notify_all();
 }

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace tarvex {
 
 // The longest a send to a stream peer waits for the peer to take the bytes.
@@ -70,9 +72,9 @@ class TBlockSocket {
   // destination and creates the handle.
   int32_t Connect(const std::string& host, const std::string& port);
   int32_t Listen();
-  // Accepts one connection: returns its descriptor (owned by the caller),
-  // or -1. The remote address becomes that of the new peer.
-  int Accept();
+  // Accepts one connection: returns its descriptor, or none. The remote
+  // address becomes that of the new peer.
+  TFd Accept();
   // After Accept() failed for lack of descriptors (EMFILE, ENFILE): takes
   // the first waiting connection with the process's spare descriptor and
   // closes it at once, so that the peer learns it was refused instead of
@@ -105,8 +107,8 @@ class TBlockSocket {
   // when the socket is bound to one, else on the interface routing picks.
   int32_t AddMulticast(const std::string& group);
   int32_t DropMulticast(const std::string& group);
-  // Takes ownership of an accepted descriptor and reads its addresses.
-  int32_t Attach(int fd);
+  // Takes over an accepted descriptor and reads its addresses.
+  int32_t Attach(TFd fd);
 
   TSockAddr Local() const;
   TSockAddr Remote() const;
@@ -143,7 +145,7 @@ class TBlockSocket {
   // Lock order: handleMutex_ before addrMutex_; no call blocks under either.
   mutable std::mutex handleMutex_;
   std::condition_variable handleCv_;
-  int fd_ = -1;
+  TFd fd_;
   int users_ = 0;       // calls that hold fd_ right now
   bool closing_ = false;
 

@@ -2,17 +2,13 @@
 
 #include <cerrno>
 
+#include "common/datetime.h"
+
 namespace tarvex {
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSec = 1000000000;
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
-}
 
 void SleepUntilNs(int64_t deadline) {
   timespec ts{};

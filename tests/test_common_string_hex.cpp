@@ -30,6 +30,30 @@ TEST(StrToInt, RejectsWithQuotedText) {
   }
 }
 
+// The shared decimal reader at bounds other than 32 bits: the port range
+// and the whole 64-bit range, where the magnitude must not overflow.
+TEST(ParseDecimal, HoldsToTheGivenBounds) {
+  struct Case { std::string text; int64_t lo, hi; bool ok; int64_t value; };
+  const Case cases[] = {
+      {"65535", 0, 65535, true, 65535},       {"65536", 0, 65535, false, 0},
+      {"-1", 0, 65535, false, 0},             {"-0", 0, 65535, true, 0},
+      {"+7", 0, 65535, true, 7},              {"0000000000000000000012", 0, 65535, true, 12},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, true, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, false, 0},
+      {"-9223372036854775809", INT64_MIN, INT64_MAX, false, 0},
+      {"99999999999999999999999", INT64_MIN, INT64_MAX, false, 0},
+      {"5", 10, 20, false, 0},                {"-15", -20, -10, true, -15},
+      {"-5", -20, -10, false, 0},             {"", 0, 9, false, 0},
+      {"+", 0, 9, false, 0},                  {" 1", 0, 9, false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t out = 42;
+    EXPECT_EQ(ParseDecimal(c.text, c.lo, c.hi, out), c.ok) << c.text;
+    EXPECT_EQ(out, c.ok ? c.value : 42) << c.text;
+  }
+}
+
 TEST(BytesToHex, UpperCaseTwoDigitsPerByte) {
   struct Case { std::string bytes; std::string hex; };
   const Case cases[] = {

@@ -141,6 +141,19 @@ TEST(MatchWildcard, MatchesWholeTextAgainstWholePattern) {
   for (const auto& c : cases) EXPECT_EQ(MatchWildcard(c.text, c.pattern), c.match) << c.text << " / " << c.pattern;
 }
 
+// File masks match without regard to the case of ASCII letters only.
+TEST(MatchWildcard, IgnoresCaseOfAsciiLettersWhenAsked) {
+  struct Case { std::string text, pattern; bool match; };
+  const Case cases[] = {
+      {"Relay_2026.LOG", "*.log", true}, {"ABC", "a?c", true},     {"abc", "A*", true},
+      {"\xC4", "\xE4", false},         {"a[c", "A{C", false},    {"1.log", "*.Log", true},
+      {"abc", "*B", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchWildcard(c.text, c.pattern, true), c.match) << c.text << " / " << c.pattern;
+  }
+}
+
 TEST(MatchWildcard, AgreesWithBacktrackingOnRandomTexts) {
   std::mt19937 rng(7);
   const std::string textChars = "ab", patternChars = "ab?*";

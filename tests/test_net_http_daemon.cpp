@@ -136,7 +136,7 @@ TEST(HttpHandler, EndsItsSideRightAfterTheAnswer) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     TFd client(sv[1]);
-    auto handler = TTCPHttpThrd::Create(sv[0], THttpServerConfig{}, THttpLimits{}, nullptr);
+    auto handler = TTCPHttpThrd::Create(TFd(sv[0]), THttpServerConfig{}, THttpLimits{}, nullptr);
     ASSERT_TRUE(handler->Start());
     SendAll(client.Get(), request);
     bool ended = false;

@@ -73,11 +73,11 @@ TEST(BlockSocket, TcpPeerThatClosesGives104) {
   client.SetTimeout(5000);
   ASSERT_EQ(client.Connect("127.0.0.1", std::to_string(listener.Local().Port)), 0);
   ASSERT_TRUE(listener.WaitReadable(10000));
-  const int fd = listener.Accept();
-  ASSERT_GE(fd, 0);
+  TFd fd = listener.Accept();
+  ASSERT_TRUE(fd.Valid());
   EXPECT_EQ(listener.Remote().Port, client.Local().Port);
   TBlockSocket accepted(Kind::Tcp);
-  ASSERT_EQ(accepted.Attach(fd), 0);
+  ASSERT_EQ(accepted.Attach(std::move(fd)), 0);
   EXPECT_EQ(accepted.Remote().Port, client.Local().Port);
 
   ASSERT_EQ(client.SendBuffer("hello", 5), 0);
@@ -98,7 +98,7 @@ TEST(BlockSocket, AbortReleasesAWaitingReceiveAndAcceptAtOnce) {
       ASSERT_EQ(s.Listen(), 0);
     }
     auto waiter = std::async(std::launch::async, [&] {
-      if (kind == Kind::Tcp) return s.WaitReadable(10000) ? s.Accept() : -1;
+      if (kind == Kind::Tcp) return s.WaitReadable(10000) && s.Accept().Valid() ? 1 : -1;
       TRecvBuffer buf;
       size_t len = 0;
       s.RecvPacket(10000, buf, len);
@@ -118,6 +118,10 @@ TEST(BlockSocket, AbortReleasesAWaitingReceiveAndAcceptAtOnce) {
 TEST(BlockSocket, AddressErrors) {
   TBlockSocket s(Kind::Udp);
   EXPECT_EQ(s.Bind("127.0.0.1", "70000"), kSockErrBadPort);
+  // A port text is at most five digits, without sign or blanks.
+  for (const char* port : {"+80", "-0", "000080", " 80", "80 ", "0x50", "65536"})
+    EXPECT_EQ(s.Bind("127.0.0.1", port), kSockErrBadPort) << port;
+  EXPECT_EQ(s.Bind("127.0.0.1", "00000"), 0);
   EXPECT_EQ(s.Connect("no-such-host.invalid", "1"), kSockErrHostNotFound);
   EXPECT_EQ(s.LastErrorText(), "Host not found");
   TBlockSocket t(Kind::Tcp);
