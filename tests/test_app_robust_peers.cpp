@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -33,6 +35,36 @@ std::vector<int> OpenFds(pid_t pid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     fds.push_back(std::stoi(e.path().filename().string()));
   return fds;
+}
+
+// How many of the daemon's descriptors are sockets.
+size_t SocketCount(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Bytes the daemon has queued, and not yet had acknowledged, on its TCP
+// connection from serverPort to the client's port clientPort.
+size_t UnsentBytes(int serverPort, int clientPort) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", serverPort, clientPort);
+  while (std::getline(f, line)) {
+    const size_t at = line.find(want);
+    if (at == std::string::npos) continue;
+    // "local rem st tx_queue:rx_queue ..."
+    std::istringstream rest(line.substr(at + std::strlen(want)));
+    std::string state, queues;
+    rest >> state >> queues;
+    return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return 0;
 }
 
 // "soft hard" of the daemon's descriptor limit, as /proc shows it.
@@ -78,9 +110,9 @@ TEST(RobustPeers, RunningOutOfDescriptorsRefusesOnlyTheNewConnections) {
   }
 
   TFd first = TcpConnect(in);
-  ASSERT_TRUE(d.WaitForLine("RECEIVER_0: Client joined"));
+  ASSERT_TRUE(d.WaitForLine("RECEIVER_0: Client joined")) << d.Output();
   SendAll(first.Get(), "one");
-  ASSERT_EQ(Receive(peer.Get()), "one");
+  ASSERT_EQ(Receive(peer.Get()), "one") << d.Output();
 
   // The limit now sits just above the highest descriptor: new connections
   // take the free numbers below it, then there is none left.
@@ -103,12 +135,12 @@ TEST(RobustPeers, RunningOutOfDescriptorsRefusesOnlyTheNewConnections) {
     })) << d.Output();
     if (closed) ++refused;
   }
-  EXPECT_EQ(refused, 3u);
-  EXPECT_TRUE(d.WaitForCount("RECEIVER_0: Error", 3));
+  EXPECT_EQ(refused, 3u) << d.Output();
+  EXPECT_TRUE(d.WaitForCount("RECEIVER_0: Error", 3)) << d.Output();
 
   // The first client is still served, and so are new ones once there is room.
   SendAll(first.Get(), "two");
-  EXPECT_EQ(Receive(peer.Get()), "two");
+  EXPECT_EQ(Receive(peer.Get()), "two") << d.Output();
   extra.clear();
   const size_t joined = d.CountLines("RECEIVER_0: Client joined");
   TFd later;
@@ -117,7 +149,7 @@ TEST(RobustPeers, RunningOutOfDescriptorsRefusesOnlyTheNewConnections) {
     return d.WaitForCount("RECEIVER_0: Client joined", joined + 1, 1500);
   }, 20000)) << d.Output();
   SendAll(later.Get(), "three");
-  EXPECT_EQ(Receive(peer.Get()), "three");
+  EXPECT_EQ(Receive(peer.Get()), "three") << d.Output();
   EXPECT_TRUE(d.Running());
 }
 
@@ -146,25 +178,31 @@ TEST(RobustPeers, APeerThatStopsReadingLosesOnlyItsConnection) {
   TFd reader = TcpConnect(out);
   ASSERT_TRUE(d.WaitForCount("SENDER_0: Client joined", 2));
   std::atomic<size_t> readBytes{0};
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    while (!stop) {
-      const std::string part = Receive(reader.Get(), 100);
-      readBytes += part.size();
-    }
+  const std::jthread drain([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) readBytes += Receive(reader.Get(), 100).size();
   });
 
   // Blocks of 30,000 bytes until the stuck client's buffers are full and
   // well past the bound; the UDP peer must keep receiving all the while.
+  // Once the daemon's buffer for the stuck client stops growing, blocks
+  // come slowly: what piles up while a send waits out its bound then stays
+  // well within the line queue's bound, so no status line is lost. The drop
+  // itself is seen by the daemon's socket to the stuck client going away.
+  const size_t socketsBefore = SocketCount(d.Pid());
+  const int stuckPort = LocalPort(stuck.Get());
+  size_t lastUnsent = 0;
   TFd src = UdpSocket();
   auto last = std::chrono::steady_clock::now();
   long longestGapMs = 0;
   size_t peerBlocks = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::chrono::steady_clock::time_point droppedAt{};
   while (std::chrono::steady_clock::now() < until) {
     SendTo(src.Get(), in, "big:30000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t unsent = UnsentBytes(out, stuckPort);
+    const bool full = unsent > 0 && unsent == lastUnsent;
+    lastUnsent = unsent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(full ? 250 : 20));
     while (WaitReadable(peer.Get(), 0) && Receive(peer.Get(), 0).size() == 30000) {
       const auto now = std::chrono::steady_clock::now();
       longestGapMs = std::max<long>(longestGapMs,
@@ -172,13 +210,14 @@ TEST(RobustPeers, APeerThatStopsReadingLosesOnlyItsConnection) {
       last = now;
       ++peerBlocks;
     }
-    if (droppedAt == std::chrono::steady_clock::time_point{} && d.CountLines("SENDER_0: Error") > 0)
+    if (droppedAt == std::chrono::steady_clock::time_point{} && SocketCount(d.Pid()) < socketsBefore)
       droppedAt = std::chrono::steady_clock::now();
     if (droppedAt != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() - droppedAt > std::chrono::seconds(2))
       break;
   }
   ASSERT_NE(droppedAt, std::chrono::steady_clock::time_point{}) << "the stuck client was never dropped";
+  EXPECT_TRUE(d.WaitForLine("SENDER_0: Error"));
   EXPECT_TRUE(d.WaitForLine("SENDER_0: Socket closed"));
   const size_t readAtDrop = readBytes;
   TFd monitor = UdpSocket();
@@ -186,9 +225,7 @@ TEST(RobustPeers, APeerThatStopsReadingLosesOnlyItsConnection) {
                             [&] { return Receive(monitor.Get(), 100).size() == 1; }, 5000));
   for (int i = 0; i < 20; ++i) SendTo(src.Get(), in, "big:30000");
   EXPECT_TRUE(WaitUntil([&] { return readBytes > readAtDrop; }));
-  stop = true;
-  drain.join();
-  EXPECT_GT(peerBlocks, 100u);
+  EXPECT_GT(peerBlocks, 50u);
   // The send bound is 1 s; the rest is the slack of a loaded machine.
   EXPECT_LT(longestGapMs, 5000) << "longest pause of the other sender: " << longestGapMs << " ms";
   RecordProperty("longest_pause_of_other_sender_ms", static_cast<int>(longestGapMs));
