@@ -24,7 +24,9 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// Standard base64 with padding; false for anything else.
+// Standard base64 with padding; false for anything else. Only the one
+// canonical spelling of the credentials passes: the decoder alone would
+// also take spare bits that are not zero and blanks around the text.
 bool DecodeBase64(std::string_view in, std::string& out) {
   if (in.empty() || in.size() % 4 != 0) return false;
   out.resize(in.size() / 4 * 3);
@@ -34,7 +36,12 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   size_t pad = 0;
   while (pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
-  return true;
+  std::string again(in.size() + 1, '\0');
+  const int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()),
+                                reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
+  const bool canonical = m >= 0 && std::string_view(again.data(), static_cast<size_t>(m)) == in;
+  OPENSSL_cleanse(again.data(), again.size());
+  return canonical;
 }
 
 // Digests of equal length make the comparison independent of where, and

@@ -194,6 +194,9 @@ TEST_F(HttpRequestTest, BasicAuthentication) {
       {"password with more after it", post + "Authorization: Basic cmVsYXk6cGE6c3MgdyE=\r\n\r\nhi", challenge, 0},
       {"other scheme", post + "Authorization: Bearer " + good + "\r\n\r\nhi", challenge, 0},
       {"not base64", post + "Authorization: Basic !!!!\r\n\r\nhi", challenge, 0},
+      // The same bytes, but with spare bits set: only one spelling passes.
+      {"credentials not in their canonical base64", post + "Authorization: Basic cmVsYXk6cGE6c3Mgdx==\r\n\r\nhi",
+       challenge, 0},
       {"GET of a file without login reads no file", "GET /a.txt HTTP/1.0\r\n\r\n", challenge, 0},
       {"no protocol: no header line", "GET /a.txt\r\n", "HTTP/1.0 401\r\n", 0},
   };
