@@ -1,5 +1,5 @@
 // The transport's small pieces: the abstract socket name of an ID, the
-// credential check of a peer, an owned descriptor.
+// credential check of a peer, the owned descriptor.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,38 +8,15 @@
 
 #include <cstdint>
 
+#include "common/unique_fd.h"
+
 namespace kestrin {
 
 // First byte of every packet: the kind of message that follows.
 constexpr unsigned char kKindText = 1;
 
-// Owns one file descriptor, -1 for none.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  TFd(TFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  TFd& operator=(TFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The relay's owned descriptor, header-only: nothing of the relay is linked in.
+using TFd = tarvex::TFd;
 
 struct TAddress {
   sockaddr_un Addr{};
