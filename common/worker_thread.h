@@ -1,17 +1,57 @@
-// The thread class of the relay.
+// The thread class of the relay, and the one thread and lifetime model that
+// every thread of the process follows.
 //
-// A TWorkerThread is created suspended and always owned through a
-// std::shared_ptr (use TWorkerThread::Make). Start() launches a detached OS
-// thread with a 4 MiB stack that holds its own strong reference until
-// Execute() has returned, so the owner may drop its reference at any time:
-// the thread object lives on until its body ends and then frees itself.
-// Everything else the body touches must likewise be owned by the thread
-// object (copies, or shared_ptrs); a raw pointer to the owner never is.
+// Who owns each kind of thread
+// - The main thread runs the application (start, main loop, shutdown) and
+//   the synchronised-call queue (MainQueue()), so every timer handler,
+//   serial port event and IPC poll runs there. It owns the receivers and
+//   senders, their endpoints, the timers and the control server.
+// - Every other thread of the relay is a TWorkerThread: write-back, send,
+//   IPC, HTTP GET and POST, serial read, log housekeeping, the stop-signal
+//   watcher, the connection threads of net/ and the HTTP daemon with its
+//   handlers. Whoever starts one keeps it in a TWorkerSlot or a shared_ptr;
+//   the running body holds its own reference until Execute() returns, so
+//   the owner may let go at any time and never frees a running thread.
+// - The IPC library (kestrin/) keeps its reader thread to itself and joins
+//   it when its server is freed.
+// - Connection threads belong to the state the connection shares with them
+//   (net/connection_core.h), never to the connection object. HTTP handlers
+//   belong to their daemon, whose thread waits for them before it ends; a
+//   daemon that replaces another waits for that one before it binds.
 //
-// Terminate() sets a flag that Execute() polls and calls WakeUp(), with
-// which a thread ends its own waits on lists at once; blocking socket calls
-// are made to return by the owner (for example by aborting the socket). So
-// an idle thread waits without a time-out of its own.
+// What a thread may hold
+// - Copies, and shared_ptrs to the state it shares with its owner (a
+//   receiver's TReceiveState, a sender's queue and statistics, a
+//   connection's core and opening).
+// - Its endpoint only weakly: it locks it for one pass and lets it go after
+//   the pass's locks. An endpoint may thus be freed on a worker thread, so
+//   what must go on the main thread (timers, IPC handles, the input
+//   processor) is released by the owner's Close, never by a destructor.
+// - The process-wide lists and queues by reference: they are never destroyed.
+// - Never a raw pointer or reference to its owner, except where the owner
+//   waits for the thread before it goes (a daemon's handlers).
+//
+// How a thread is stopped
+// - Terminate() sets the flag that the body tests before each pass and
+//   calls WakeUp(), which ends the body's waits on lists at once. A blocking
+//   socket call is ended by the owner shutting the socket down, a serial
+//   read by the device's own wake. Every other wait is bounded.
+// - Nobody else waits for a worker but main(), for the stop-signal watcher
+//   and at the end; a thread whose endpoint is gone ends at its next pass.
+//   Telling a thread that has ended to end does nothing, so nobody asks
+//   first. A receiver is closed once it holds no endpoint any more.
+// - A connection's destructor waits for callbacks running on other threads,
+//   so it is never run under a lock those callbacks take (GlobalLock).
+//
+// What happens at process end
+// - The shutdown closes the receivers, lets the send threads drain their
+//   queues for a moment, frees the senders and releases the lists, which then
+//   refuse new entries but stay in place. main() waits up to 3 s for every
+//   running body (WaitForAll); when some still run it leaves with _Exit, so
+//   no static object is destroyed under a live thread. The count of running
+//   bodies, the lists, the console and the main queue are never destroyed.
+//
+// Lock order: common/datadefs_common.h, and beside each further lock.
 #pragma once
 
 #include <atomic>
@@ -22,6 +62,8 @@
 
 namespace tarvex {
 
+// Created suspended and always owned through a std::shared_ptr (Make);
+// Start() runs Execute() on a detached thread with a 4 MiB stack.
 class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
  public:
   enum class TPriority { Normal, Lowest };

@@ -33,19 +33,19 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
 TProxyListener::~TProxyListener() { Close(); }
 
 bool TProxyListener::Open() {
-  if (FClosed || !FEndpoint) return false;
+  if (!FEndpoint) return false;  // closed
   return FEndpoint->Open();
 }
 
 void TProxyListener::Close() {
-  if (FClosed) return;
-  FClosed = true;
-  // From here on no block is handled and the input processor is unloaded.
+  // From here on no block is handled and the input processor is unloaded;
+  // a receiver closed before is shut already and holds no endpoint.
   FState->Shut();
   // Without GlobalLock: freeing a connection waits for its callbacks, and
   // those may be waiting for GlobalLock. A write-back thread in the middle
   // of a pass keeps the endpoint until the pass is over, then ends.
-  if (FEndpoint) FEndpoint->Close();
+  if (!FEndpoint) return;
+  FEndpoint->Close();
   FEndpoint.reset();
 }
 

@@ -28,7 +28,7 @@ class TProxyListener {
                                                 std::vector<PSenderEntry>& senderList,
                                                 TThreadList<PIpData>& returnList,
                                                 TThreadList<PIpcMsg>& ipcMsgList);
-  // Closes when Close has not run yet. Main thread.
+  // Closes. Main thread, without GlobalLock, like Close.
   ~TProxyListener();
   TProxyListener(const TProxyListener&) = delete;
   TProxyListener& operator=(const TProxyListener&) = delete;
@@ -37,7 +37,10 @@ class TProxyListener {
   // an opening was tried (nobody reads it). Main thread.
   bool Open();
   // Stops the receive path, tells the threads to end, releases the endpoint
-  // and the input processor; no block is handled after it returns. Main thread.
+  // and the input processor; no block is handled after it returns. Once
+  // closed, the receiver holds no endpoint; a second call changes nothing.
+  // Main thread, without GlobalLock (freeing a connection waits for
+  // callbacks that take it).
   void Close();
   // Whether the endpoint is open. Main thread.
   bool IsActive();
@@ -60,8 +63,7 @@ class TProxyListener {
                  TThreadList<PIpData>& returnList, TThreadList<PIpcMsg>& ipcMsgList);
 
   std::shared_ptr<TReceiveState> FState;
-  std::shared_ptr<TEndpoint> FEndpoint;
-  bool FClosed = false;
+  std::shared_ptr<TEndpoint> FEndpoint;  // none once closed
 };
 
 }  // namespace tarvex

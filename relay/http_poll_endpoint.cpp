@@ -24,11 +24,6 @@ int PollIntervalMs(int32_t seconds) {
   return static_cast<int>(std::clamp<int64_t>(int64_t{seconds} * 1000, 1000, INT_MAX));
 }
 
-// Tells the thread to terminate when it still runs.
-void TerminateRunning(const std::shared_ptr<TWorkerThread>& thread) {
-  if (thread && !thread->Finished()) thread->Terminate();
-}
-
 // A GET thread's block: on to the receive path, then the newest GET thread
 // is told to end and forgotten. Runs on the GET thread.
 void OnThreadData(const TIpData* data, const std::function<void(const void*, int32_t)>& onBlock,
@@ -40,7 +35,8 @@ void OnThreadData(const TIpData* data, const std::function<void(const void*, int
     thread = newest.Thread.lock();
     newest.Thread.reset();
   }
-  TerminateRunning(thread);
+  // Telling a thread that has ended already to end does nothing.
+  if (thread) thread->Terminate();
 }
 
 }  // namespace
@@ -75,7 +71,7 @@ void THttpPollEndpoint::OnPollTimer() {
       std::lock_guard<std::mutex> g(newest_->Mutex);
       previous = newest_->Thread.lock();
     }
-    TerminateRunning(previous);
+    if (previous) previous->Terminate();
     auto thread = TWorkerThread::Make<THttpGetListenerThread>(Context().Index, Context().Config);
     // The thread holds the receive path and the shared slot, never the endpoint.
     thread->OnDataReceived = [onBlock = Context().OnBlock, newest = newest_](const TIpData* data) {
