@@ -178,7 +178,7 @@ int TTarvex::Run(const std::vector<std::string>& args) {
 }
 
 int TTarvex::DoRun(const std::vector<std::string>& args) {
-  // 1-4: banner, version lines.
+  // The banner with our version and the IPC library's.
   Print();
   WriteMsg("Tarvex - data relay daemon");
   WriteMsg(kRule);
@@ -197,7 +197,7 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
   WriteMsg(kRule);
   Print();
 
-  // 5-6: command line and configuration.
+  // The command line, then the configuration file it names.
   const TCommandLine cl = ParseCommandLine(args);
   if (cl.help) {
     WriteHelp();
@@ -218,14 +218,15 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
     Print();
   }
 
-  // 7: logger.
+  // The log file, when logging is on; then the configuration's name.
   if (LogAct) StartLogger();
   if (cl.hasFile) {
     WriteMsg("configuration found: " + cl.file);
     Print();
   }
 
-  // 9-12: default endpoints and descriptions.
+  // A default receiver and sender where none is configured, then the
+  // description of every receiver and sender.
   if (ReceiverList.empty()) ReceiverList.push_back(DefaultEntry<TReceiverEntry>(12345, true));
   if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
@@ -239,7 +240,7 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
   }
   Print();
 
-  // 13-16: control server, timers, logger path.
+  // The control server, the check and keep-alive timers, the log path.
   if (CtrlAct) StartControlServer();
   Print();
   CheckTimer = std::make_unique<TTimer>();
@@ -253,9 +254,9 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
     Print();
   }
 
-  // 17-20: endpoints.
-  // The control server may already read the entries: each object is made
-  // outside GlobalLock and published under it, then opened outside it.
+  // Every receiver, then every sender, each opened at once. The control
+  // server may already read the entries: each object is made outside
+  // GlobalLock and published under it, then opened outside it.
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     auto& e = ReceiverList[i];
     auto obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
