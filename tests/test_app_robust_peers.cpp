@@ -118,7 +118,9 @@ TEST(RobustPeers, RunningOutOfDescriptorsRefusesOnlyTheNewConnections) {
   // take the free numbers below it, then there is none left.
   const std::vector<int> fds = OpenFds(d.Pid());
   const auto highest = static_cast<rlim_t>(*std::max_element(fds.begin(), fds.end()));
-  const rlimit tight{highest + 1, highest + 1};
+  rlimit before{};
+  ASSERT_EQ(prlimit(d.Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight{highest + 1, before.rlim_max};
   ASSERT_EQ(prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
   std::vector<TFd> extra;
@@ -141,6 +143,9 @@ TEST(RobustPeers, RunningOutOfDescriptorsRefusesOnlyTheNewConnections) {
   // The first client is still served, and so are new ones once there is room.
   SendAll(first.Get(), "two");
   EXPECT_EQ(Receive(peer.Get()), "two") << d.Output();
+  // Room is made before the extra clients leave: a sanitizer's own checks
+  // in the daemon need a descriptor (a pipe) and fail while there is none.
+  ASSERT_EQ(prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   extra.clear();
   const size_t joined = d.CountLines("RECEIVER_0: Client joined");
   TFd later;
