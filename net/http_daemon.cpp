@@ -9,6 +9,7 @@
 #include "common/ip_text.h"
 #include "net/http_thread.h"
 #include "net/http_tls_context.h"
+#include "net/tls_thread_state.h"
 
 namespace tarvex {
 namespace {
@@ -38,6 +39,7 @@ int32_t TTCPHttpDaemon::ActiveThreads() { return static_cast<int32_t>(FThreadLis
 int32_t TTCPHttpDaemon::LocalPort() const { return listening_.load() ? FSock.Local().Port : 0; }
 
 void TTCPHttpDaemon::Execute() {
+  const TTlsThreadState tlsState;
   struct TEnd {
     TTCPHttpDaemon& d;
     ~TEnd() {

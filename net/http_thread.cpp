@@ -7,6 +7,7 @@
 #include "net/http_request.h"
 #include "net/http_socket_stream.h"
 #include "net/http_tls_stream.h"
+#include "net/tls_thread_state.h"
 
 namespace tarvex {
 
@@ -35,15 +36,19 @@ TTCPHttpThrd::~TTCPHttpThrd() {
 }
 
 void TTCPHttpThrd::Execute() {
+  const TTlsThreadState tlsState;
   try {
     Serve();
   } catch (...) {
     // A file that cannot be read or an error from the receiver: no answer,
     // no line; the client still sees the connection end.
     EndConnection();
+    stream_.reset();
     throw;
   }
   EndConnection();
+  // The TLS session goes on this thread, before its TLS state does.
+  stream_.reset();
 }
 
 void TTCPHttpThrd::EndConnection() {

@@ -1,5 +1,6 @@
 #include "relay/http_get_thread.h"
 
+#include "net/tls_thread_state.h"
 #include "relay/http_send.h"
 
 namespace tarvex {
@@ -8,6 +9,7 @@ THttpGetListenerThread::THttpGetListenerThread(int32_t index, const TConfigData&
     : TWorkerThread("RECEIVER_" + std::to_string(index) + " HTTP GET"), FConfig(config) {}
 
 void THttpGetListenerThread::Execute() {
+  const TTlsThreadState tlsState;
   std::string body;
   {
     THttpSend http;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/tls_thread_state.h"
 #include "relay/endpoint.h"
 #include "relay/pacing.h"
 
@@ -21,6 +22,8 @@ TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<
       FOutMarker(" >> out_" + std::to_string(index)) {}
 
 void TSenderThread::Execute() {
+  // A sender may post over HTTPS.
+  const TTlsThreadState tlsState;
   TPassPacer pacer(10, 1);
   while (!Terminated()) {
     const int paused = Pass(pacer);
