@@ -46,6 +46,8 @@ void TTCPHttpDaemon::Execute() {
       d.listening_.store(false);
       d.FreeAllThreads();
       d.FSock.Close();
+      // On this thread, before its TLS state goes.
+      d.tls_.reset();
     }
   } end{*this};
   if (!WaitForPrevious() || !BindAndListen()) return;

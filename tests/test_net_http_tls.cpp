@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/worker_thread.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -43,7 +44,13 @@ class HttpTlsTest : public ::testing::Test {
     config.HttpKeyPw = TTestCerts::kKeyPassword;
     config.HttpCAFile = certs_->CaCert;
   }
-  void TearDown() override { StopHttpDaemon(daemon); }
+  void TearDown() override {
+    StopHttpDaemon(daemon);
+    daemon.reset();
+    // As main() does before the process ends: every thread body is over,
+    // and so is its use of the library that the process end cleans up.
+    EXPECT_TRUE(TWorkerThread::WaitForAll(30000));
+  }
 
   void Start() {
     daemon = StartHttpDaemon(config, rec);
