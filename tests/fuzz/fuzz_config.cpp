@@ -38,12 +38,7 @@ constexpr int32_t kMaxEndpoints = 16;
 class TSandbox {
  public:
   TSandbox() {
-    // In memory where there is such a file system: every input is a file.
-    const bool shm = ::access("/dev/shm", W_OK) == 0;
-    char pattern[] = "/dev/shm/tarvex-fuzz-config-XXXXXX";
-    char fallback[] = "/tmp/tarvex-fuzz-config-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(shm ? pattern : fallback) != nullptr, "a private directory");
-    dir_ = shm ? pattern : fallback;
+    dir_ = MakeFuzzDir("config");
     ::setenv("HOME", dir_.c_str(), 1);
     file_ = dir_ + "/relay.ini";
   }

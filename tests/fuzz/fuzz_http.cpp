@@ -39,11 +39,7 @@ constexpr std::string_view kCredentials = "dXNlcjpzZWNyZXQ=";  // user:secret
 class TSite {
  public:
   TSite() {
-    const bool shm = ::access("/dev/shm", W_OK) == 0;
-    char pattern[] = "/dev/shm/tarvex-fuzz-http-XXXXXX";
-    char fallback[] = "/tmp/tarvex-fuzz-http-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(shm ? pattern : fallback) != nullptr, "a private directory");
-    dir_ = shm ? pattern : fallback;
+    dir_ = MakeFuzzDir("http");
     namespace fs = std::filesystem;
     fs::create_directories(dir_ + "/www/sub");
     fs::create_directories(dir_ + "/www-private");

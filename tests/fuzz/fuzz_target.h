@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 // Called once before the first input; sets up what every input shares.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -25,3 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
       std::abort();                                                                \
     }                                                                              \
   } while (0)
+
+// A new private directory for a target's files, in memory where there is
+// such a file system (every input may write there). Aborts when none can
+// be made.
+inline std::string MakeFuzzDir(const std::string& name) {
+  const bool shm = ::access("/dev/shm", W_OK) == 0;
+  std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/tarvex-fuzz-" + name + "-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "a private directory");
+  return pattern;
+}
