@@ -15,23 +15,19 @@ namespace {
 
 class TConsole {
  public:
-  void WriteLine(const std::string& text) {
+  // text: one or more whole lines, each ended by '\n'; lines: their number.
+  void Write(std::string text, uint64_t lines) {
     std::lock_guard<std::mutex> g(mutex_);
     if (!opened_) Open();
     if (!pending_.empty() && !Put(pending_)) {
-      ++dropped_;
+      dropped_ += lines;
       return;
     }
     if (dropped_ > 0) {
-      pending_ = "Console : " + std::to_string(dropped_) + " lines dropped\n";
+      text.insert(0, "Console : " + std::to_string(dropped_) + " lines dropped\n");
       dropped_ = 0;
-      if (!Put(pending_)) {
-        ++dropped_;
-        return;
-      }
     }
-    pending_ = text;
-    pending_ += '\n';
+    pending_ = std::move(text);
     Put(pending_);
   }
 
@@ -83,7 +79,7 @@ class TConsole {
   int fd_ = STDOUT_FILENO;
   bool socket_ = false;
   bool pollFirst_ = false;
-  std::string pending_;  // the unwritten rest of the line begun last
+  std::string pending_;  // the unwritten rest of the lines begun last
   uint64_t dropped_ = 0;
 };
 
@@ -95,6 +91,10 @@ TConsole& Console() {
 
 }  // namespace
 
-void ConsoleWriteLine(const std::string& text) { Console().WriteLine(text); }
+void ConsoleWriteLine(const std::string& text) { Console().Write(text + '\n', 1); }
+
+void ConsoleWriteLines(std::string lines, uint64_t count) {
+  if (count > 0) Console().Write(std::move(lines), count);
+}
 
 }  // namespace tarvex

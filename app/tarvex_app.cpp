@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -26,6 +27,8 @@ namespace tarvex {
 namespace {
 
 constexpr int InstanceNo = 0;
+// Queued lines longer than this are cut on the console (never in the log).
+constexpr size_t kConsoleWidth = 50;
 const std::string kRule(63, '-');
 
 bool FileExists(const std::string& path) {
@@ -85,11 +88,8 @@ TTarvex::~TTarvex() = default;
 
 void TTarvex::Print(const std::string& text) { ConsoleWriteLine(text); }
 
-void TTarvex::WriteMsg(const std::string& msg, bool shorten) {
-  if (shorten && msg.size() > 50)
-    ConsoleWriteLine(msg.substr(0, 50) + "...");
-  else
-    ConsoleWriteLine(msg);
+void TTarvex::WriteMsg(const std::string& msg) {
+  ConsoleWriteLine(msg);
   WriteToLogger(msg);
 }
 
@@ -310,14 +310,28 @@ void TTarvex::MainLoop() {
 }
 
 void TTarvex::PrintQueuedLines() {
-  // Producers wait while the batch is printed; that keeps a burst from
-  // overrunning the queue's bound while the console is slow.
-  auto locked = LogQueue.LockList();
-  auto& lines = locked.Items();
-  while (!lines.empty()) {
-    WriteMsg(lines.front()->Msg, true);
-    lines.pop_front();
+  // The waiting lines are taken out at once and printed without the queue's
+  // lock, so no producer (the receive path under GlobalLock among them)
+  // waits for the console or the log file; the console gets them all with
+  // one write.
+  std::deque<PLogData> lines;
+  {
+    auto locked = LogQueue.LockList();
+    lines.swap(locked.Items());
   }
+  if (lines.empty()) return;
+  std::string text;
+  for (const auto& line : lines) {
+    if (line->Msg.size() > kConsoleWidth) {
+      text.append(line->Msg, 0, kConsoleWidth);
+      text += "...";
+    } else {
+      text += line->Msg;
+    }
+    text += '\n';
+  }
+  ConsoleWriteLines(std::move(text), lines.size());
+  for (const auto& line : lines) WriteToLogger(line->Msg);
 }
 
 void TTarvex::OnCheckTimer() {
@@ -383,17 +397,19 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
   if (waitForKey) WaitForKey();
 }
 
-// Send threads whose endpoint is open deliver what waits in their queues,
-// for as long as the queues keep shrinking (a send thread runs at the
-// lowest priority and may wait its turn), 2 s at most.
+// Send threads whose endpoint is open deliver what waits in their queues
+// and what they are delivering, for as long as that keeps shrinking, 2 s
+// at most.
 void TTarvex::LetSendersFinish() {
   const int64_t until = MonotonicMs() + 2000;
   size_t least = SIZE_MAX;
   int64_t progressAt = MonotonicMs();
   for (;;) {
     size_t waiting = 0;
-    for (const auto& e : SenderList)
+    for (const auto& e : SenderList) {
       if (e->Queue) waiting += e->Queue->Count();
+      if (e->Obj) waiting += static_cast<size_t>(e->Obj->Delivering());
+    }
     const int64_t now = MonotonicMs();
     if (waiting == 0 || now >= until) return;
     if (waiting < least) {

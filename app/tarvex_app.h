@@ -37,10 +37,9 @@ class TTarvex {
   // standard input; the first request counts. Any thread.
   void RequestStop(int signo);
 
-  // Console line, cut to 50 bytes + "..." when shorten is set; the whole line
-  // goes to the log file while the logger runs. Main thread and the control
-  // server's receive thread.
-  void WriteMsg(const std::string& msg, bool shorten = false);
+  // A whole console line, also to the log file while the logger runs. Main
+  // thread and the control server's receive thread.
+  void WriteMsg(const std::string& msg);
   // The usage text, on standard output only.
   static void WriteHelp();
 

@@ -2,9 +2,17 @@
 // them, the one process-wide lock and the traffic counters.
 //
 // Lock order (outermost first); no code takes two of them the other way:
-//   IpcMsgList's lock -> GlobalLock -> a sender Queue's lock -> LogQueue's lock
-//   -> the application's logger pointer lock -> the logger's file lock;
-//   the main queue's lock (AddLog wakes the main loop through it) is innermost.
+//   IpcMsgList's lock -> a sender's PassLock -> GlobalLock -> a sender Queue's
+//   lock -> LogQueue's lock -> the application's logger pointer lock -> the
+//   logger's file lock; the main queue's lock (AddLog wakes the main loop
+//   through it) is innermost.
+// GlobalLock guards the traffic counters and each endpoint's statistics, the
+// receive path's processors and its copying into the sender queues, a send
+// thread's taking of one block from its queue, and a control command's
+// answer. Nothing waits on a peer, a disk or a pause under it: deliveries,
+// the pauses of the send and write-back threads and the console run outside.
+// A sender's PassLock is taken only by that sender's send threads, one pass
+// at a time.
 // (The main loop prints and logs the waiting lines under LogQueue's lock;
 // the logger never queues a console line.)
 // A sender Queue's lock is taken only under GlobalLock, except alone (no
@@ -93,8 +101,9 @@ extern TThreadList<PLogData>& LogQueue;
 extern TThreadList<PIpData>& ReturnList;
 extern TThreadList<PIpcMsg>& IpcMsgList;
 
-// Serialises the handling of a received block, each send pass and each
-// control command. The four counters are read and written only under it.
+// Serialises the handling of a received block, a send thread's taking of a
+// block and its counting, and each control command (see the lock order
+// above). The four counters are read and written only under it.
 extern std::mutex GlobalLock;
 extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
 

@@ -1,6 +1,7 @@
 #include "common/datetime.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <ctime>
 
@@ -86,7 +87,21 @@ TDateTime Now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  return UnixToLocalDateTime(ms / 1000, static_cast<int>(ms % 1000)).value_or(0);
+  const int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  // The zone's offset from UTC is asked once a second on each thread: every
+  // block is stamped, and the zone rules are too slow (and take a lock of
+  // the C library) for that. A change of the offset, daylight saving
+  // included, shows from the next second on.
+  thread_local int64_t offsetSecond = INT64_MIN;
+  thread_local int64_t offsetMs = 0;
+  if (secs != offsetSecond) {
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return 0;
+    offsetSecond = secs;
+    offsetMs = static_cast<int64_t>(tm.tm_gmtoff) * 1000;
+  }
+  return static_cast<TDateTime>(ms + offsetMs) / kMsPerDay - static_cast<TDateTime>(kEpochOffset);
 }
 
 namespace {

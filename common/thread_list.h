@@ -67,7 +67,15 @@ class TThreadList {
   template <class TStop>
   void WaitNotEmptyOr(TStop stop) {
     std::unique_lock<std::mutex> lk(mutex_);
+    ++waiters_;
     added_.wait(lk, [&] { return !items_.empty() || stop(); });
+    --waiters_;
+  }
+
+  // How many threads wait in WaitNotEmptyOr now; shows an idle consumer.
+  std::size_t Waiters() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return waiters_;
   }
 
   // Makes every waiter of WaitNotEmptyOr test its stop condition again.
@@ -77,6 +85,18 @@ class TThreadList {
       std::lock_guard<std::mutex> g(mutex_);
     }
     added_.notify_all();
+  }
+
+  // Puts an entry back in front of the others (one that was taken and could
+  // not be handled); false (and dropped) when the list is released.
+  bool PushFront(T item) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!open_) return false;
+      items_.push_front(std::move(item));
+    }
+    added_.notify_all();
+    return true;
   }
 
   // Removes and returns the first entry; false when there is none.
@@ -127,6 +147,7 @@ class TThreadList {
   std::condition_variable added_;
   std::deque<T> items_;
   bool open_ = true;
+  std::size_t waiters_ = 0;
 };
 
 }  // namespace tarvex

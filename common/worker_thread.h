@@ -43,6 +43,17 @@
 // - A connection's destructor waits for callbacks running on other threads,
 //   so it is never run under a lock those callbacks take (GlobalLock).
 //
+// Priorities
+// - Every thread that takes a lock another thread also takes (GlobalLock, a
+//   list's lock, LogQueue's lock) runs at normal priority: a low-priority
+//   thread preempted while it holds such a lock on a busy host would make
+//   every other thread wait for it.
+// - Only the log housekeeping runs at the lowest priority: it works on its
+//   own copies and files, takes no lock that another thread takes and
+//   queues no line, so nothing ever waits for it.
+//
+// What runs under GlobalLock: common/datadefs_common.h.
+//
 // What happens at process end
 // - The shutdown closes the receivers, lets the send threads drain their
 //   queues for a moment, frees the senders and releases the lists, which then
@@ -98,7 +109,7 @@ class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
   static int RunningCount();
 
  protected:
-  explicit TWorkerThread(std::string name, TPriority priority = TPriority::Lowest);
+  explicit TWorkerThread(std::string name, TPriority priority = TPriority::Normal);
   // The body. Exceptions that escape it are caught and passed to OnUnhandled.
   virtual void Execute() = 0;
   // Reports an error that escaped Execute(); runs on the thread itself.

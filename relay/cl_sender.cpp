@@ -43,6 +43,8 @@ bool TProxySender::Open() {
   return true;
 }
 
+int TProxySender::Delivering() const { return FStats->InFlight.load(); }
+
 int64_t TProxySender::MsgCnt() const { return FStats->MsgCnt; }
 int64_t TProxySender::MsgData() const { return FStats->MsgData; }
 TDateTime TProxySender::LastSend() const { return FStats->LastSend; }

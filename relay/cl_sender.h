@@ -35,6 +35,10 @@ class TProxySender {
   // can deliver; always true. Main thread.
   bool Open();
 
+  // Blocks its send threads took from the queue and are still delivering.
+  // Any thread.
+  int Delivering() const;
+
   // Statistics: read and written under GlobalLock.
   int64_t MsgCnt() const;
   int64_t MsgData() const;

@@ -33,27 +33,36 @@ void TListenerThread::Execute() {
 void TListenerThread::WakeUp() noexcept { FReturnList.WakeWaiters(); }
 
 int TListenerThread::Pass(const TPassPacer& pacer) {
-  // The endpoint stays alive for the pass and is let go after the list lock.
+  // The endpoint stays alive for the pass.
   const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
 
+  // Each answer is taken out of the list and delivered without its lock, so
+  // a slow peer of this receiver never holds up the senders' connection
+  // threads that add answers, nor the other receivers.
   int paused = 0;
-  auto locked = FReturnList.LockList();
-  auto& items = locked.Items();
-  const size_t n = std::min(items.size(), kAnswersPerPass);
+  const size_t n = std::min(FReturnList.Count(), kAnswersPerPass);
   for (size_t i = 0; i < n; ++i) {
-    const TIpData* p = items.front().get();
-    if (p && p->Len() > 0) {
-      const TDelivery d = endpoint->Deliver(*p);
-      if (d.Refused) return -1;
-      if (d.Paused) {
-        pacer.PauseAfterBlock();
-        ++paused;
-      }
-      if (d.WentOut)
-        AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex
+    PIpData p;
+    if (!FReturnList.PopFront(p)) break;
+    if (!p || p->Len() <= 0) continue;
+    TDelivery d;
+    try {
+      d = endpoint->Deliver(*p);
+    } catch (...) {
+      FReturnList.PushFront(std::move(p));
+      throw;
     }
-    items.pop_front();
+    if (d.Refused) {
+      // It stays for the other receivers.
+      FReturnList.PushFront(std::move(p));
+      return -1;
+    }
+    if (d.Paused) {
+      pacer.PauseAfterBlock();
+      ++paused;
+    }
+    if (d.WentOut) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex
   }
   return paused;
 }

@@ -5,7 +5,7 @@
 // It holds its endpoint weakly: once the receiver released the endpoint the
 // thread ends at its next pass, and an endpoint in use during a pass lives
 // until that pass is over. Takes only the lock of ReturnList (and LogQueue),
-// never GlobalLock.
+// never GlobalLock, and none while it delivers or pauses.
 #pragma once
 
 #include <cstdint>

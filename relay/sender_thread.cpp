@@ -9,7 +9,19 @@
 namespace tarvex {
 namespace {
 constexpr size_t kBlocksPerPass = 10;
-}
+
+// Ends the in-flight mark that TakeBlock set, however the delivery ends.
+class TDelivered {
+ public:
+  explicit TDelivered(std::atomic<int>& n) : n_(n) {}
+  ~TDelivered() { n_.fetch_sub(1); }
+  TDelivered(const TDelivered&) = delete;
+  TDelivered& operator=(const TDelivered&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+}  // namespace
 
 TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint,
                              const TConfigData& config, PIpDataList queue, int32_t index)
@@ -37,37 +49,64 @@ void TSenderThread::Execute() {
 
 void TSenderThread::WakeUp() noexcept { FQueue->WakeWaiters(); }
 
+bool TSenderThread::TakeBlock(PIpData& p) {
+  std::lock_guard<std::mutex> global(GlobalLock);
+  if (!FQueue->PopFront(p)) return false;
+  if (!p) return true;
+  // Bytes count before the attempt, sent or not.
+  SentMsgData += p->Len();
+  FStats->MsgData += p->Len();
+  // Marked before the queue lock is let go, so the block is always seen
+  // either waiting or in flight.
+  FStats->InFlight.fetch_add(1);
+  return true;
+}
+
+void TSenderThread::PutBack(PIpData p) {
+  std::lock_guard<std::mutex> global(GlobalLock);
+  FQueue->PushFront(std::move(p));
+}
+
+void TSenderThread::CountSent() {
+  std::lock_guard<std::mutex> global(GlobalLock);
+  FStats->LastSend = Now();
+  SentMsgCnt += 1;
+  FStats->MsgCnt += 1;
+}
+
 int TSenderThread::Pass(const TPassPacer& pacer) {
-  // Declared before the locks, so the endpoint is let go after them.
   const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
+  std::lock_guard<std::mutex> pass(FStats->PassLock);
 
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> global(GlobalLock);
+    n = std::min(FQueue->Count(), kBlocksPerPass);
+  }
   int paused = 0;
-  std::lock_guard<std::mutex> global(GlobalLock);
-  auto locked = FQueue->LockList();
-  auto& items = locked.Items();
-  const size_t n = std::min(items.size(), kBlocksPerPass);
   for (size_t i = 0; i < n; ++i) {
-    const TIpData* p = items.front().get();
-    if (p) {
-      // Bytes count before the attempt, sent or not.
-      SentMsgData += p->Len();
-      FStats->MsgData += p->Len();
-      if (p->Len() > 0) {
-        const TDelivery d = endpoint->Deliver(*p);
-        if (d.Paused) {
-          pacer.PauseAfterBlock();
-          ++paused;
-        }
-        if (d.WentOut) {
-          AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
-          FStats->LastSend = Now();
-          SentMsgCnt += 1;
-          FStats->MsgCnt += 1;
-        }
-      }
+    PIpData p;
+    if (!TakeBlock(p)) break;
+    if (!p) continue;
+    const TDelivered delivered(FStats->InFlight);
+    if (p->Len() <= 0) continue;
+    TDelivery d;
+    try {
+      d = endpoint->Deliver(*p);
+    } catch (...) {
+      // The block stays at the head of the queue, its bytes already counted.
+      PutBack(std::move(p));
+      throw;
     }
-    items.pop_front();
+    if (d.Paused) {
+      pacer.PauseAfterBlock();
+      ++paused;
+    }
+    if (d.WentOut) {
+      AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
+      CountSent();
+    }
   }
   return paused;
 }

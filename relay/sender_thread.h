@@ -1,15 +1,22 @@
-// The send thread of one sender: in passes under GlobalLock it takes up to
-// 10 blocks from the sender's queue, delivers each by the sender's protocol,
+// The send thread of one sender: in passes of at most 10 blocks it takes
+// each block from the sender's queue, delivers it by the sender's protocol,
 // writes the " >> out_" line of each block that went out and counts it.
 //
+// GlobalLock is held only while a block is taken from the queue with its
+// bytes counted, and while a block that went out is counted: never while a
+// block is delivered or the thread pauses, so a slow peer holds up neither
+// the receive path, nor the other senders, nor the control server.
+//
 // It shares the queue and the statistics with its sender, delivers through
-// the sender's endpoint and holds that endpoint weakly: once the sender released the endpoint the thread ends at
-// its next pass, and an endpoint in use during a pass lives until the pass
-// is over (it is let go after GlobalLock).
+// the sender's endpoint and holds that endpoint weakly: once the sender
+// released the endpoint the thread ends at its next pass, and an endpoint
+// in use during a pass lives until the pass is over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/datadefs_common.h"
@@ -20,11 +27,19 @@ namespace tarvex {
 class TEndpoint;
 class TPassPacer;
 
-// A sender's statistics, shared with its send thread; under GlobalLock.
+// A sender's statistics and pass state, shared with its send threads.
 struct TSenderStats {
+  // Under GlobalLock.
   int64_t MsgCnt = 0;   // blocks sent
   int64_t MsgData = 0;  // bytes taken for sending, sent or not
   TDateTime LastSend = 0;
+  // One pass at a time among the sender's threads (a replaced thread ends
+  // the pass it is in while its successor starts): the sender's blocks keep
+  // their order and one stream is never written by two threads at once.
+  // Taken before GlobalLock, only by this sender's send threads.
+  std::mutex PassLock;
+  // Blocks taken from the queue and not yet delivered; any thread reads it.
+  std::atomic<int> InFlight{0};
 };
 
 class TSenderThread : public TWorkerThread {
@@ -33,8 +48,8 @@ class TSenderThread : public TWorkerThread {
   TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint, const TConfigData& config,
                 PIpDataList queue, int32_t index);
 
-  // One pass under GlobalLock; returns the number of pauses it made after
-  // blocks, or -1 when its endpoint is gone. Its own thread.
+  // One pass; returns the number of pauses it made after blocks, or -1 when
+  // its endpoint is gone. Its own thread.
   int Pass(const TPassPacer& pacer);
 
  protected:
@@ -42,6 +57,14 @@ class TSenderThread : public TWorkerThread {
   void WakeUp() noexcept override;
 
  private:
+  // Takes the oldest block into p and counts its bytes and marks it in
+  // flight, under GlobalLock; false when the queue is empty.
+  bool TakeBlock(PIpData& p);
+  // Returns a block that could not be handled to the head of the queue.
+  void PutBack(PIpData p);
+  // Counts a block that went out, under GlobalLock.
+  void CountSent();
+
   const std::shared_ptr<TSenderStats> FStats;
   const std::weak_ptr<TEndpoint> FEndpoint;
   const TConfigData FConfig;

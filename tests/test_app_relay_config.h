@@ -21,11 +21,12 @@ struct TRelayEndpoint {
   std::map<std::string, std::string> Keys;
 };
 
-// Writes relay.ini into dir and returns its path.
+// Writes relay.ini into dir and returns its path; general: further lines
+// of the section General.
 inline std::string WriteRelayIni(const TTempDir& dir, const std::vector<TRelayEndpoint>& receivers,
-                                 const std::vector<TRelayEndpoint>& senders) {
+                                 const std::vector<TRelayEndpoint>& senders, const std::string& general = "") {
   std::string ini = "[General]\nNoOfReceivers=" + std::to_string(receivers.size()) +
-                    "\nNoOfSenders=" + std::to_string(senders.size()) + "\n";
+                    "\nNoOfSenders=" + std::to_string(senders.size()) + "\n" + general;
   auto section = [&ini](const std::string& name, const std::string& httpName, const TRelayEndpoint& e) {
     ini += "[" + name + "]\nProtocol=" + std::to_string(e.Protocol) + "\nbIpServer=" + (e.Server ? "1" : "0") +
            "\nIpAddr=127.0.0.1\nIpPort=" + std::to_string(e.Port) + "\n";

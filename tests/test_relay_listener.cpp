@@ -11,6 +11,7 @@
 #include "common/datadefs_common.h"
 #include "net/nxNetwork.h"
 #include "relay/cl_listener.h"
+#include "relay/cl_sender.h"
 #include "relay/endpoint.h"
 #include "relay/ip_endpoint.h"
 #include "relay/listener_thread.h"
@@ -72,8 +73,8 @@ TEST_F(Listener, AnIdleWriteBackThreadEndsAsSoonAsItIsToldTo) {
   ASSERT_TRUE(server->IsOpen());
   auto t = TWorkerThread::Make<TListenerThread>(0, server, returns);
   ASSERT_TRUE(t->Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting on the list by now
   // It waits on ReturnList without a time-out: only Terminate wakes it.
+  ASSERT_TRUE(WaitUntil([&] { return returns.Waiters() == 1; }));
   t->Terminate();
   EXPECT_TRUE(t->WaitFor(10000));
   server->Close();
@@ -121,6 +122,24 @@ TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
   server.reset();
   EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);  // its endpoint is gone
   EXPECT_EQ(returns.Count(), 3u);
+}
+
+// A write-back that waits on a slow peer holds no lock of ReturnList: the
+// senders' connection threads go on adding answers meanwhile.
+TEST_F(Listener, AWriteBackThatWaitsLetsAnswersIn) {
+  auto slow = std::make_shared<TGateEndpoint>();
+  auto t = TWorkerThread::Make<TListenerThread>(0, slow, returns);
+  ASSERT_TRUE(t->Start());
+  Answer("first");
+  ASSERT_TRUE(WaitUntil([&] { return slow->Waiting() == 1; }));
+  std::thread answerPath([&] {
+    for (int i = 0; i < 5; ++i) DataReceivedBack(returns, "more", 4);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return returns.Count() == 5; }));
+  slow->OpenGate();
+  answerPath.join();
+  EXPECT_TRUE(WaitUntil([&] { return slow->Delivered().size() == 6; }));
+  t->Terminate();
 }
 
 TEST_F(Listener, TcpServerWritesAnswersToEveryJoinedClient) {

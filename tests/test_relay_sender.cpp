@@ -189,10 +189,76 @@ TEST_F(Sender, AnIdleThreadEndsAsSoonAsItIsToldTo) {
   ASSERT_TRUE(t->Start());
   Queue(*q, {"ab"});
   ASSERT_EQ(Receive(peer.Get()), "ab");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its pause, most likely waiting by now
   // It waits on its queue without a time-out: only Terminate wakes it.
+  ASSERT_TRUE(WaitUntil([&] { return q->Waiters() == 1; }));
   t->Terminate();
   EXPECT_TRUE(t->WaitFor(10000));
+}
+
+// While a delivery waits on its peer, the thread holds no lock that the
+// receive path, the control server or another sender needs: blocks are
+// queued and counted, another sender delivers, and the waiting sender's
+// blocks go out in order once its peer takes them.
+TEST_F(Sender, ADeliveryThatWaitsHoldsUpNobodyElse) {
+  auto slow = std::make_shared<TGateEndpoint>();
+  auto slowQueue = std::make_shared<TIpDataList>();
+  auto slowStats = std::make_shared<TSenderStats>();
+  auto slowThread = Thread(slowStats, slow, RelayConfig(protHttp, false, 0), slowQueue);
+  TFd peer = UdpSocket();
+  auto fast = UdpClient(LocalPort(peer.Get()));
+  auto fastQueue = std::make_shared<TIpDataList>();
+  auto fastThread = Thread(std::make_shared<TSenderStats>(), fast, RelayConfig(protUdp, false, 0), fastQueue);
+  ASSERT_TRUE(slowThread->Start());
+  ASSERT_TRUE(fastThread->Start());
+
+  Queue(*slowQueue, {"s1", "s2", "s3"});
+  ASSERT_TRUE(WaitUntil([&] { return slow->Waiting() == 1; }));
+  // The receive path's part: GlobalLock and the slow sender's queue.
+  Queue(*slowQueue, {"s4"});
+  Queue(*fastQueue, {"f1", "f2"});
+  EXPECT_EQ(Receive(peer.Get(), 10000), "f1");
+  EXPECT_EQ(Receive(peer.Get(), 10000), "f2");
+  {
+    // The control server's part: the counters, while the delivery waits.
+    std::lock_guard<std::mutex> g(GlobalLock);
+    EXPECT_EQ(slowStats->MsgCnt, 0);
+    EXPECT_EQ(slowStats->MsgData, 2);  // taken, and counted before the attempt
+  }
+  EXPECT_EQ(slowQueue->Count(), 3u);
+  EXPECT_EQ(slow->Waiting(), 1);
+
+  slow->OpenGate();
+  ASSERT_TRUE(WaitUntil([&] { return slow->Delivered().size() == 4; }));
+  EXPECT_EQ(slow->Delivered(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return slowStats->MsgCnt == 4 && slowStats->MsgData == 8;
+  }));
+  slowThread->Terminate();
+  fastThread->Terminate();
+}
+
+// Two threads of one sender (one replacing the other) never deliver at the
+// same time, so the sender's blocks keep their order on its stream.
+TEST_F(Sender, ThreadsOfOneSenderTakeTurnsByPass) {
+  auto gate = std::make_shared<TGateEndpoint>();
+  auto q = std::make_shared<TIpDataList>();
+  auto stats = std::make_shared<TSenderStats>();
+  auto first = Thread(stats, gate, RelayConfig(protHttp, false, 0), q);
+  auto second = Thread(stats, gate, RelayConfig(protHttp, false, 0), q);
+  ASSERT_TRUE(first->Start());
+  Queue(*q, {"a", "b", "c"});
+  ASSERT_TRUE(WaitUntil([&] { return gate->Waiting() == 1; }));
+  first->Terminate();  // replaced while it delivers
+  ASSERT_TRUE(second->Start());
+  // Time enough for the second to reach the gate, were it allowed to.
+  WaitUntil([&] { return gate->Waiting() > 1; }, 500);
+  EXPECT_EQ(gate->Waiting(), 1);
+  EXPECT_EQ(q->Count(), 2u);
+  gate->OpenGate();
+  ASSERT_TRUE(WaitUntil([&] { return gate->Delivered().size() == 3; }));
+  EXPECT_EQ(gate->Delivered(), (std::vector<std::string>{"a", "b", "c"}));
+  second->Terminate();
 }
 
 TEST_F(Sender, UdpClientSenderDeliversAndPassesAnswersBack) {

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/datadefs_common.h"
 #include "common/proxy_datadefs.h"
+#include "relay/endpoint.h"
 
 namespace tarvex::test {
 
@@ -51,5 +55,45 @@ inline bool LogHasLine(const std::string& text) {
     if (l->Msg.find(text) != std::string::npos) return true;
   return false;
 }
+
+// An endpoint whose deliveries wait at a gate until the test opens it, as a
+// peer that takes its time: it shows what a worker holds while it delivers.
+class TGateEndpoint : public TEndpoint {
+ public:
+  TGateEndpoint() : TEndpoint(TEndpointContext{}) {}
+  bool Open() override { return true; }
+  bool IsOpen() const override { return true; }
+  void Close() override {}
+  TDelivery Deliver(const TIpData& block) override {
+    std::unique_lock<std::mutex> lk(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+    delivered_.push_back(block.Data);
+    return TDelivery{true};
+  }
+  // Deliveries waiting at the gate now.
+  int Waiting() {
+    std::lock_guard<std::mutex> g(m_);
+    return waiting_;
+  }
+  std::vector<std::string> Delivered() {
+    std::lock_guard<std::mutex> g(m_);
+    return delivered_;
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+  std::vector<std::string> delivered_;
+};
 
 }  // namespace tarvex::test

@@ -1,0 +1,59 @@
+// Each sender paces itself: a sender whose peer takes its time holds up
+// neither the other senders nor the receivers nor the control server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/http_test_server.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "test_app_relay_config.h"
+
+using namespace tarvex::test;
+
+namespace {
+
+constexpr int kHttp = 4;
+
+// A POST sender whose server takes every request and never answers: each
+// exchange lasts until the daemon's HTTP client gives up, which it reports
+// with " HTTP POST error". Until that line, the POST is still waiting.
+TEST(Pacing, ASilentPostPeerHoldsUpNeitherAnotherSenderNorTheMonitor) {
+  THttpTestServer silent([](const THttpRequest&, size_t) { return THttpAnswer{200, "", 600000}; });
+  TFd peer = UdpSocket();
+  TTempDir dir;
+  const int in = FreePort(), ctrl = FreePort();
+  const std::string ini = WriteRelayIni(
+      dir, {{0, true, in, {}}},
+      {{kHttp, false, 0, {{"HttpClientUrl", silent.Url("/in")}}}, {0, false, LocalPort(peer.Get()), {}}},
+      "CtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" + std::to_string(ctrl) + "\n");
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("RECEIVER_0: Listening")) << d.Output();
+
+  TFd src = UdpSocket();
+  ASSERT_TRUE(WaitUntilSent([&] { SendTo(src.Get(), in, "b0"); }, [&] { return silent.RequestCount() > 0; }));
+  // The POST of b0 now waits on its silent peer.
+  std::vector<std::string> got;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string block = "b" + std::to_string(i);
+    SendTo(src.Get(), in, block);
+    std::string r;
+    while ((r = Receive(peer.Get(), 10000)) == "b0") {
+    }
+    got.push_back(r);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
+  TFd monitor = UdpSocket();
+  SendTo(monitor.Get(), ctrl, "STATISTICS");
+  EXPECT_NE(Receive(monitor.Get(), 10000).find("msg_cnt"), std::string::npos);
+  // All of it happened while the first POST was still waiting.
+  EXPECT_EQ(d.CountLines("HTTP POST error"), 0u) << d.Output();
+  EXPECT_EQ(silent.RequestCount(), 1u);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+}  // namespace
