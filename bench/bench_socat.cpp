@@ -42,7 +42,6 @@ using tarvex::test::Loopback;
 
 namespace {
 
-constexpr size_t kBlockSize = 64;
 constexpr double kDrainSeconds = 1.5;  // a sender queue holds at most 101 blocks
 const char* const kStartLine = "======== start listeners + senders ========";
 
@@ -96,14 +95,6 @@ struct TRelay {
   int inPort = 0;
 };
 
-void SendStamp(int fd, int port, uint32_t run, uint32_t seq) {
-  char block[kBlockSize] = {};
-  const TStamp s{run, seq, NowNs()};
-  std::memcpy(block, &s, kStampSize);
-  const sockaddr_in to = Loopback(port);
-  sendto(fd, block, sizeof block, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
 // Probes until a datagram gets through.
 bool WaitRelaying(TRelay& r, int fd) {
   r.peer->Begin(0);
@@ -128,11 +119,7 @@ TOffer Offer(TRelay& r, int fd, double rate, double seconds, uint32_t run) {
   const TUsage u0 = ProcessUsage(r.child->Pid());
   const uint64_t inc0 = r.child->Count(0), out0 = r.child->Count(1);
   const auto count = static_cast<int>(rate * seconds);
-  const int64_t start = NowNs();
-  for (int i = 0; i < count; ++i) {
-    SleepUntilNs(start + static_cast<int64_t>(i * 1e9 / rate));
-    SendStamp(fd, r.inPort, run, static_cast<uint32_t>(i));
-  }
+  OfferStamps(fd, r.inPort, rate, count, run);
   std::this_thread::sleep_for(std::chrono::duration<double>(kDrainSeconds));
   const TUsage used = ProcessUsage(r.child->Pid()) - u0;
   const std::vector<double> lat = r.peer->LatenciesMs();

@@ -60,6 +60,22 @@ std::string BesideSelf(const std::string& name) {
   return self.substr(0, self.rfind('/') + 1) + name;
 }
 
+void SendStamp(int fd, int port, uint32_t run, uint32_t seq) {
+  char block[kBlockSize] = {};
+  const TStamp s{run, seq, NowNs()};
+  std::memcpy(block, &s, kStampSize);
+  const sockaddr_in to = test::Loopback(port);
+  sendto(fd, block, sizeof block, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void OfferStamps(int fd, int port, double rate, int count, uint32_t run) {
+  const int64_t start = NowNs();
+  for (int i = 0; i < count; ++i) {
+    SleepUntilNs(start + static_cast<int64_t>(i * 1e9 / rate));
+    SendStamp(fd, port, run, static_cast<uint32_t>(i));
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TPeer::TPeer() : fd_(BigUdpSocket()) {

@@ -38,6 +38,13 @@ struct TStamp {
   int64_t SentNs = 0;
 };
 constexpr size_t kStampSize = sizeof(TStamp);
+// The benchmarks' datagram size.
+constexpr size_t kBlockSize = 64;
+// Sends one kBlockSize datagram carrying a stamp of now from fd to port.
+void SendStamp(int fd, int port, uint32_t run, uint32_t seq);
+// Offers count stamped datagrams to port at rate blocks/s from fd, on an
+// absolute schedule.
+void OfferStamps(int fd, int port, double rate, int count, uint32_t run);
 
 // Receives on its own socket and keeps, for the current run, the arrival
 // latency of every datagram. Started by the constructor, stopped by the

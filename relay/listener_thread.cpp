@@ -1,6 +1,7 @@
 #include "relay/listener_thread.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "relay/endpoint.h"
 #include "relay/pacing.h"
@@ -41,8 +42,10 @@ int TListenerThread::Pass(const TPassPacer& pacer) {
   // a slow peer of this receiver never holds up the senders' connection
   // threads that add answers, nor the other receivers.
   int paused = 0;
+  bool owed = false;  // as in the send pass
   const size_t n = std::min(FReturnList.Count(), kAnswersPerPass);
   for (size_t i = 0; i < n; ++i) {
+    if (std::exchange(owed, false)) pacer.PauseAfterBlock();
     PIpData p;
     if (!FReturnList.PopFront(p)) break;
     if (!p || p->Len() <= 0) continue;
@@ -59,7 +62,7 @@ int TListenerThread::Pass(const TPassPacer& pacer) {
       return -1;
     }
     if (d.Paused) {
-      pacer.PauseAfterBlock();
+      owed = true;
       ++paused;
     }
     if (d.WentOut) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex

@@ -17,7 +17,8 @@ class TPassPacer {
   // passPauseMs: the pause between passes; blockPauseMs: the pause after a block.
   TPassPacer(int passPauseMs, int blockPauseMs);
 
-  // After each block of a pass.
+  // After a block of a pass, before the pass's next block (the last
+  // block's pause is part of PauseBetweenPasses).
   void PauseAfterBlock() const;
   // After a pass in which `blocks` blocks paused: sleeps until the next pass
   // is due. A pass that overran its schedule by more than half the pause

@@ -1,6 +1,7 @@
 #include "relay/sender_thread.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "net/tls_thread_state.h"
 #include "relay/endpoint.h"
@@ -85,7 +86,11 @@ int TSenderThread::Pass(const TPassPacer& pacer) {
     n = std::min(FQueue->Count(), kBlocksPerPass);
   }
   int paused = 0;
+  // The pause after a block is taken before the next one; after the pass's
+  // last block it is part of the pause between passes, which counts it.
+  bool owed = false;
   for (size_t i = 0; i < n; ++i) {
+    if (std::exchange(owed, false)) pacer.PauseAfterBlock();
     PIpData p;
     if (!TakeBlock(p)) break;
     if (!p) continue;
@@ -100,7 +105,7 @@ int TSenderThread::Pass(const TPassPacer& pacer) {
       throw;
     }
     if (d.Paused) {
-      pacer.PauseAfterBlock();
+      owed = true;
       ++paused;
     }
     if (d.WentOut) {
