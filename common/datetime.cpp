@@ -83,15 +83,12 @@ std::optional<TDateTime> UnixToLocalDateTime(int64_t secs, int millisecond) {
   return EncodeDateTime(p);
 }
 
-TDateTime Now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+TDateTime LocalDateTimeOfUnixMs(int64_t ms) {
   const int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
   // The zone's offset from UTC is asked once a second on each thread: every
   // block is stamped, and the zone rules are too slow (and take a lock of
   // the C library) for that. A change of the offset, daylight saving
-  // included, shows from the next second on.
+  // included, shows from its first second on.
   thread_local int64_t offsetSecond = INT64_MIN;
   thread_local int64_t offsetMs = 0;
   if (secs != offsetSecond) {
@@ -102,6 +99,12 @@ TDateTime Now() {
     offsetMs = static_cast<int64_t>(tm.tm_gmtoff) * 1000;
   }
   return static_cast<TDateTime>(ms + offsetMs) / kMsPerDay - static_cast<TDateTime>(kEpochOffset);
+}
+
+TDateTime Now() {
+  return LocalDateTimeOfUnixMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 namespace {

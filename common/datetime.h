@@ -18,6 +18,9 @@ struct TDateParts {
 
 // Local time now, to the millisecond. Safe from any thread.
 TDateTime Now();
+// The local time of a Unix time in milliseconds; what Now() uses. The zone's
+// offset is asked once a second on each thread. Any thread.
+TDateTime LocalDateTimeOfUnixMs(int64_t ms);
 // The local time of a Unix time in seconds; none when it cannot be converted.
 std::optional<TDateTime> UnixToLocalDateTime(int64_t secs, int millisecond = 0);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <thread>
 
 #include "common/datadefs_common.h"
@@ -52,6 +55,27 @@ TEST(TimeText, TrafficLineOfEachTimeFormAndDataForm) {
   p.Hour = 7; p.Minute = 30;
   EXPECT_EQ(TrafficLine(EncodeDateTime(p), " x", "1", false), "07.30 x [1] : 1");
   LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+}
+
+// The zone's offset is looked up once a second, yet a change of it shows
+// from its first second on, in both directions.
+TEST(TimeText, LocalTimeFollowsADaylightSavingChangeAtOnce) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  struct TCase {
+    int64_t unixMs;
+    const char* local;
+  };
+  const TCase cases[] = {
+      {1711846799000, "31.03.2024 01:59:59,000"}, {1711846799500, "31.03.2024 01:59:59,500"},
+      {1711846800200, "31.03.2024 03:00:00,200"}, {1711846800900, "31.03.2024 03:00:00,900"},
+      {1729990799900, "27.10.2024 02:59:59,900"}, {1729990800100, "27.10.2024 02:00:00,100"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(FormatLongDateTime(LocalDateTimeOfUnixMs(c.unixMs)), c.local) << c.unixMs;
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST(TimeText, EpochAndRoundTrip) {
