@@ -66,8 +66,8 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   virtual bool Open() = 0;
   // Whether the endpoint is open. Main thread.
   virtual bool IsOpen() const = 0;
-  // Writes one block to the peer. The worker thread of this endpoint
-  // (a send thread does so under GlobalLock).
+  // Writes one block to the peer. The worker threads of this endpoint, one
+  // at a time, holding no shared lock.
   virtual TDelivery Deliver(const TIpData& block) = 0;
   // The receivers' keep-alive; most kinds have none. Main thread.
   virtual void SendKeepAlive() {}

@@ -3,8 +3,8 @@
 // extra header lines. Every Open replaces its send thread; the old one
 // finishes its pass and ends.
 //
-// A POST runs under GlobalLock (the send thread's pass), bounded by the HTTP
-// client's time limits. An exchange that completes counts as sent whatever
+// A POST runs on the send thread without any shared lock, bounded by the
+// HTTP client's time limits, so a slow server holds up only this sender. An exchange that completes counts as sent whatever
 // the status; one that does not is logged and the block dropped.
 #pragma once
 
@@ -24,7 +24,7 @@ class THttpPostEndpoint final : public TEndpoint {
   bool Open() override;
   // True until Close. Main thread.
   bool IsOpen() const override;
-  // One POST of the block. The send thread, under GlobalLock.
+  // One POST of the block. The send thread.
   TDelivery Deliver(const TIpData& block) override;
   // Tells the send thread to end. Main thread.
   void Close() override;
