@@ -2,23 +2,26 @@
 // them, the one process-wide lock and the traffic counters.
 //
 // Lock order (outermost first); no code takes two of them the other way:
-//   IpcMsgList's lock -> a sender's PassLock -> GlobalLock -> a sender Queue's
-//   lock -> LogQueue's lock -> the application's logger pointer lock -> the
-//   logger's file lock; the main queue's lock (AddLog wakes the main loop
-//   through it) is innermost.
-// GlobalLock guards the traffic counters and each endpoint's statistics, the
-// receive path's processors and its copying into the sender queues, a send
-// thread's taking of one block from its queue, and a control command's
-// answer. Nothing waits on a peer, a disk or a pause under it: deliveries,
-// the pauses of the send and write-back threads and the console run outside.
-// A sender's PassLock is taken only by that sender's send threads, one pass
-// at a time.
-// (The main loop prints and logs the waiting lines under LogQueue's lock;
-// the logger never queues a console line.)
-// A sender Queue's lock is taken only under GlobalLock, except alone (no
-// other lock held) by an idle send thread waiting for a block. ReturnList's
-// lock is taken alone (the answer path and the write-back threads never take
-// GlobalLock).
+//   IpcMsgList's lock -> a pass lock -> GlobalLock -> a sender Queue's lock
+//   -> ReturnList's lock -> LogQueue's lock -> the application's logger
+//   pointer lock -> the logger's file lock; the main queue's lock (AddLog
+//   wakes the main loop through it) is innermost.
+// - GlobalLock guards the traffic counters and each endpoint's statistics,
+//   the receive path's processors and its copying into the sender queues, a
+//   send thread's taking of one block from its queue and its counting, and
+//   a control command's answer. Nothing waits on a peer, a disk or a pause
+//   under it: deliveries, the pauses of the send and write-back threads,
+//   the console and the log file all run outside it.
+// - A pass lock: each sender's send threads share one, and each receiver's
+//   write-back threads share one, so that a thread replacing another never
+//   delivers at the same time as the one it replaces. Only those threads
+//   take it, for one pass.
+// - A sender Queue's lock is taken only under GlobalLock, except alone (no
+//   other lock held) by an idle send thread waiting for a block.
+// - ReturnList's lock is held only to add or take one answer; the answer
+//   path and the write-back threads never take GlobalLock.
+// - LogQueue's lock is held only to add a line or take all waiting lines;
+//   the main loop prints and logs them after letting it go.
 #pragma once
 
 #include <cstdint>

@@ -22,9 +22,10 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
   ctx.StatusPrefix = "RECEIVER_" + std::to_string(index) + ": ";
   // The endpoint's callbacks and threads hold the receive path, never the receiver.
   ctx.OnBlock = [state = FState](const void* data, int32_t len) { state->DataReceived(data, len); };
-  ctx.MakeWorker = [index, returns = &returnList](std::weak_ptr<TEndpoint> endpoint) {
+  ctx.MakeWorker = [index, returns = &returnList,
+                   passLock = std::make_shared<std::mutex>()](std::weak_ptr<TEndpoint> endpoint) {
     return std::static_pointer_cast<TWorkerThread>(
-        TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns));
+        TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns, passLock));
   };
   ctx.IpcMsgList = &ipcMsgList;
   FEndpoint = MakeEndpoint(TEndpointRole::Receiver, std::move(ctx));

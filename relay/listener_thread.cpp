@@ -12,12 +12,13 @@ constexpr size_t kAnswersPerPass = 10;
 }
 
 TListenerThread::TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint,
-                                 TThreadList<PIpData>& returnList)
+                                 TThreadList<PIpData>& returnList, std::shared_ptr<std::mutex> passLock)
     : TWorkerThread("RECEIVER_" + std::to_string(index) + " write-back"),
       FIndex(index),
       FOutMarker(" >> out_" + std::to_string(index)),
       FEndpoint(std::move(endpoint)),
-      FReturnList(returnList) {}
+      FReturnList(returnList),
+      FPassLock(std::move(passLock)) {}
 
 void TListenerThread::Execute() {
   TPassPacer pacer(10, 1);
@@ -37,6 +38,7 @@ int TListenerThread::Pass(const TPassPacer& pacer) {
   // The endpoint stays alive for the pass.
   const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
+  std::lock_guard<std::mutex> pass(*FPassLock);
 
   // Each answer is taken out of the list and delivered without its lock, so
   // a slow peer of this receiver never holds up the senders' connection

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/datadefs_common.h"
@@ -23,7 +24,10 @@ class TPassPacer;
 class TListenerThread : public TWorkerThread {
  public:
   // Created suspended; Start() runs it. returnList must outlive the thread.
-  TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint, TThreadList<PIpData>& returnList);
+  // passLock: shared by the write-back threads of one receiver, so that one
+  // replacing another never writes to the peer at the same time.
+  TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint, TThreadList<PIpData>& returnList,
+                  std::shared_ptr<std::mutex> passLock = std::make_shared<std::mutex>());
 
   // One pass: up to 10 answers, oldest first, with a pause after each
   // answer delivered. Returns the number of those pauses, or -1 when the
@@ -40,6 +44,7 @@ class TListenerThread : public TWorkerThread {
   const std::string FOutMarker;  // " >> out_" and the index
   const std::weak_ptr<TEndpoint> FEndpoint;
   TThreadList<PIpData>& FReturnList;
+  const std::shared_ptr<std::mutex> FPassLock;
 };
 
 }  // namespace tarvex
