@@ -24,9 +24,9 @@
    MESSAGES AND BOUNDS
    A message is a string of at most KESTRIN_MAX_MSG bytes of any value:
    sIpcSendBytesMsg carries zero bytes too, sIpcSendStringMsg sends a text
-   up to its NUL. Each server has a reader
-   thread of its own that takes messages off its connections as they come,
-   in arrival order per client, and keeps them until the next poll: at most
+   up to its NUL. Each server has a reader thread of its own that takes
+   messages off its connections as they come, in arrival order per client,
+   and keeps them until the next poll: at most
    KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES bytes. While
    either bound is reached the reader takes no more; further messages then
    wait in the kernel's socket buffers, and once those are full a client's
