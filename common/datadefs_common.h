@@ -63,9 +63,12 @@ struct TLogData {
 using PLogData = std::unique_ptr<TLogData>;
 
 // One message from the IPC library, already turned from hex into bytes.
+// Server is the handle of the IPC server that took it: only that server's
+// receiver hands it on, so messages never change receivers.
 struct TIpcMsg {
   std::string Msg;
   TDateTime Time = 0;
+  const void* Server = nullptr;
 };
 using PIpcMsg = std::unique_ptr<TIpcMsg>;
 
@@ -92,7 +95,7 @@ using PReceiverEntry = std::unique_ptr<TReceiverEntry>;
 constexpr size_t kLogQueueBound = 100;
 constexpr size_t kSenderQueueBound = 100;
 constexpr size_t kReturnListBound = 1000;
-constexpr size_t kIpcMsgListBound = 100;
+constexpr size_t kIpcMsgListBound = 100;  // per IPC server
 
 // Built on the main thread at start-up, read-only while endpoints run.
 extern std::vector<PSenderEntry>& SenderList;

@@ -41,6 +41,7 @@ bool LoadIpcLibrary(const std::string& libPath) {
   Ipc.IpcFreeClient = lib.Function<TIpcFreeClient>("sIpcFreeClient");
   Ipc.IpcStartClient = lib.Function<TIpcStartClient>("sIpcStartClient");
   Ipc.IpcSendStringMsg = lib.Function<TIpcSendStringMsg>("sIpcSendStringMsg");
+  Ipc.IpcSendBytesMsg = lib.Function<TIpcSendBytesMsg>("sIpcSendBytesMsg");
   Ipc.IpcServerRunning = lib.Function<TIpcServerRunning>("sIpcServerRunning");
   Ipc.IpcLibVersion = lib.Function<TIpcLibVersion>("sIpcLibVersion");
   return true;

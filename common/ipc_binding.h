@@ -14,6 +14,12 @@ typedef void (*TCallbackInt32)(int32_t x);
 typedef void (*TCallbackXY)(int32_t x, int32_t y);
 typedef void (*TCallbackInts)(int32_t x1, int32_t x2, int32_t x3, int32_t x4);
 typedef void (*TCallbackIntStr)(int32_t i, const char* s);
+// The same with the polled server's handle first.
+typedef void (*TCallbackStringExt)(void* server, const char* s);
+typedef void (*TCallbackInt32Ext)(void* server, int32_t x);
+typedef void (*TCallbackXYExt)(void* server, int32_t x, int32_t y);
+typedef void (*TCallbackIntsExt)(void* server, int32_t x1, int32_t x2, int32_t x3, int32_t x4);
+typedef void (*TCallbackIntStrExt)(void* server, int32_t i, const char* s);
 
 typedef int32_t (*TIpcCreateServer)(void** handle);
 typedef int32_t (*TIpcStartServer)(void* handle, const char* id);
@@ -21,12 +27,15 @@ typedef int32_t (*TIpcFreeServer)(void* handle);
 typedef int32_t (*TIpcExecOnMsg)(void* handle, int32_t a, int32_t b, TCallbackString onString,
                                  TCallbackInt32 onInt, TCallbackXY onXY, TCallbackInts onInts,
                                  TCallbackIntStr onIntStr);
-typedef int32_t (*TIpcExecOnMsgExt)(void* handle, int32_t a, int32_t b, void* onString, void* onInt,
-                                    void* onXY, void* onInts, void* onIntStr);
+typedef int32_t (*TIpcExecOnMsgExt)(void* handle, int32_t a, int32_t b, TCallbackStringExt onString,
+                                    TCallbackInt32Ext onInt, TCallbackXYExt onXY, TCallbackIntsExt onInts,
+                                    TCallbackIntStrExt onIntStr);
 typedef int32_t (*TIpcCreateClient)(void** handle);
 typedef int32_t (*TIpcFreeClient)(void* handle);
 typedef int32_t (*TIpcStartClient)(void* handle, const char* id);
 typedef int32_t (*TIpcSendStringMsg)(void* handle, const char* msg);
+// Sends len bytes, zero bytes included, as one message.
+typedef int32_t (*TIpcSendBytesMsg)(void* handle, const void* data, int32_t len);
 typedef int32_t (*TIpcServerRunning)(void* handle);
 // Fills buf (of size len, NUL-terminated) with the library's version text.
 typedef void (*TIpcLibVersion)(char* buf, int32_t len);
@@ -42,6 +51,7 @@ struct TIpcApi {
   TIpcFreeClient IpcFreeClient = nullptr;
   TIpcStartClient IpcStartClient = nullptr;
   TIpcSendStringMsg IpcSendStringMsg = nullptr;
+  TIpcSendBytesMsg IpcSendBytesMsg = nullptr;
   TIpcServerRunning IpcServerRunning = nullptr;
   TIpcLibVersion IpcLibVersion = nullptr;
 };

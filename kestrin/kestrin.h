@@ -1,5 +1,5 @@
-/* kestrin: a small library that passes text messages between processes of
-   one user on one machine.
+/* kestrin: a small library that passes messages between processes of one
+   user on one machine.
 
    A server starts under a text ID and collects the messages that clients
    started under the same ID send it; the program polls the server, and each
@@ -11,8 +11,7 @@
    Linux's abstract namespace, named "kestrin/" + the effective uid in decimal
    + "/" + the ID. No file is created, and the name goes away with the
    server. Each client holds one connection to its server; one message is
-   one packet: a kind byte (1: text) followed by the text's bytes, without
-   its NUL.
+   one packet: a kind byte (1: a message) followed by the message's bytes.
 
    WHO MAY TALK
    Only processes of one effective uid talk to each other. A server checks
@@ -23,10 +22,11 @@
    that took the name first.
 
    MESSAGES AND BOUNDS
-   A message is a NUL-terminated text of at most KESTRIN_MAX_MSG bytes, so a
-   block that holds a zero byte arrives cut at it. Each server has a reader
-   thread of its own that takes messages off its connections as they come,
-   in arrival order per client, and keeps them until the next poll: at most
+   A message is a string of at most KESTRIN_MAX_MSG bytes of any value:
+   sIpcSendBytesMsg carries zero bytes too, sIpcSendStringMsg sends a text
+   up to its NUL. Each server has a reader thread of its own that takes
+   messages off its connections as they come, in arrival order per client,
+   and keeps them until the next poll: at most
    KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES bytes. While
    either bound is reached the reader takes no more; further messages then
    wait in the kernel's socket buffers, and once those are full a client's
@@ -75,8 +75,8 @@ enum {
   KESTRIN_E_NOMEM = 12    /* out of memory */
 };
 
-/* The five callbacks of a poll. Messages of this library are all texts, so
-   only the string callback is ever called; the other four may be NULL. */
+/* The five callbacks of a poll. Every message is handed over as hex text,
+   so only the string callback is ever called; the other four may be NULL. */
 typedef void (*TCallbackString)(const char* s);
 typedef void (*TCallbackInt32)(int32_t x);
 typedef void (*TCallbackXY)(int32_t x, int32_t y);
@@ -100,7 +100,8 @@ int32_t sIpcFreeServer(void* server);
    upper-case hex text, two digits per byte (an empty message gives ""). The
    text is valid during the callback only. reserved1 and reserved2 are kept
    for callers of older versions and have no effect. With onString NULL the
-   messages stay waiting. */
+   messages stay waiting. sIpcExecOnMsgExt passes the polled server's
+   handle to each call as well, so one callback can serve several servers. */
 int32_t sIpcExecOnMsg(void* server, int32_t reserved1, int32_t reserved2, TCallbackString onString,
                       TCallbackInt32 onInt, TCallbackXY onXY, TCallbackInts onInts,
                       TCallbackIntStr onIntStr);
@@ -115,9 +116,14 @@ int32_t sIpcCreateClient(void** client);
 int32_t sIpcStartClient(void* client, const char* id);
 int32_t sIpcFreeClient(void* client);
 
-/* Sends the NUL-terminated text msg as one message. Never blocks longer than
-   KESTRIN_SEND_WAIT_MS; KESTRIN_E_NOSERVER once the server has gone away. */
+/* Sends the NUL-terminated text msg, without its NUL, as one message. Never
+   blocks longer than KESTRIN_SEND_WAIT_MS; KESTRIN_E_NOSERVER once the
+   server has gone away. */
 int32_t sIpcSendStringMsg(void* client, const char* msg);
+/* Sends the len bytes at data, zero bytes included, as one message; the
+   same results, and KESTRIN_E_ARG for a negative len or a NULL data with a
+   len above 0. */
+int32_t sIpcSendBytesMsg(void* client, const void* data, int32_t len);
 
 /* 1 while the client is started and its server still holds the connection,
    0 otherwise (also for an unknown handle). */

@@ -145,7 +145,18 @@ KESTRIN_EXPORT int32_t sIpcFreeClient(void* client) {
 KESTRIN_EXPORT int32_t sIpcSendStringMsg(void* client, const char* msg) {
   return Guarded([&]() -> int32_t {
     const auto c = Clients::Get().Find(client);
-    return c ? c->Send(msg) : KESTRIN_E_HANDLE;
+    if (!c) return KESTRIN_E_HANDLE;
+    if (!msg) return KESTRIN_E_ARG;
+    return c->Send(msg, strnlen(msg, KESTRIN_MAX_MSG + 1));
+  });
+}
+
+KESTRIN_EXPORT int32_t sIpcSendBytesMsg(void* client, const void* data, int32_t len) {
+  return Guarded([&]() -> int32_t {
+    const auto c = Clients::Get().Find(client);
+    if (!c) return KESTRIN_E_HANDLE;
+    if (len < 0 || (!data && len > 0)) return KESTRIN_E_ARG;
+    return c->Send(static_cast<const char*>(data), static_cast<size_t>(len));
   });
 }
 

@@ -51,14 +51,12 @@ int32_t TClient::Start(const char* id) {
   return KESTRIN_OK;
 }
 
-int32_t TClient::Send(const char* msg) {
-  if (!msg) return KESTRIN_E_ARG;
-  const size_t len = strnlen(msg, KESTRIN_MAX_MSG + 1);
+int32_t TClient::Send(const char* data, size_t len) {
   if (len > KESTRIN_MAX_MSG) return KESTRIN_E_TOOBIG;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!fd_.Valid()) return KESTRIN_E_STATE;
-  unsigned char kind = kKindText;
-  iovec iov[2] = {{&kind, 1}, {const_cast<char*>(msg), len}};
+  unsigned char kind = kKindMsg;
+  iovec iov[2] = {{&kind, 1}, {const_cast<char*>(data), len}};
   msghdr packet{};
   packet.msg_iov = iov;
   packet.msg_iovlen = 2;

@@ -4,6 +4,7 @@
 // client run one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -16,7 +17,8 @@ class TClient {
   // Connects to the ID's server and checks that it is of this user; drops
   // an earlier connection first.
   int32_t Start(const char* id);
-  int32_t Send(const char* msg);
+  // Sends len bytes as one message.
+  int32_t Send(const char* data, size_t len);
   bool ServerRunning();
 
  private:

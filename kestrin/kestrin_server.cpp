@@ -175,7 +175,7 @@ bool TServer::ReadFrom(int fd) {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;  // the client closed its end
     // Only a program that does not speak this library's packets gets here.
-    if ((msg.msg_flags & MSG_TRUNC) || static_cast<unsigned char>(buffer_[0]) != kKindText) return false;
+    if ((msg.msg_flags & MSG_TRUNC) || static_cast<unsigned char>(buffer_[0]) != kKindMsg) return false;
     std::string text(buffer_.data() + 1, static_cast<size_t>(n) - 1);
     std::lock_guard<std::mutex> lock(mutex_);
     waitingBytes_ += text.size();

@@ -12,8 +12,9 @@
 
 namespace kestrin {
 
-// First byte of every packet: the kind of message that follows.
-constexpr unsigned char kKindText = 1;
+// First byte of every packet: the kind of message that follows (its bytes,
+// of any value).
+constexpr unsigned char kKindMsg = 1;
 
 // The relay's owned descriptor, header-only: nothing of the relay is linked in.
 using TFd = tarvex::TFd;

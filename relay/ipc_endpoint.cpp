@@ -1,5 +1,7 @@
 #include "relay/ipc_endpoint.h"
 
+#include <algorithm>
+
 #include "common/ipc_binding.h"
 #include "common/sync_queue.h"
 
@@ -8,6 +10,10 @@ namespace tarvex {
 // ---- Receiver -------------------------------------------------------------
 
 TIpcReceiverEndpoint::TIpcReceiverEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
+  CreateServer();
+}
+
+void TIpcReceiverEndpoint::CreateServer() {
   if (!Ipc.IpcCreateServer) {
     Log("IpcCreateServer not found");
     return;
@@ -34,7 +40,12 @@ TIpcReceiverEndpoint::~TIpcReceiverEndpoint() {
 }
 
 bool TIpcReceiverEndpoint::Open() {
-  if (!ipcServer_->Handle || ipcConnected_) return true;
+  if (closed_ || ipcConnected_) return true;
+  if (!ipcServer_->Handle && startFailed_) {
+    startFailed_ = false;
+    CreateServer();
+  }
+  if (!ipcServer_->Handle) return true;
   if (!Ipc.IpcStartServer) {
     Log("IpcStartServer not found");
     return true;
@@ -54,6 +65,7 @@ bool TIpcReceiverEndpoint::Open() {
   } else {
     Log("start failed: " + std::to_string(r));
     CloseIpc();
+    startFailed_ = true;
   }
   return true;
 }
@@ -75,6 +87,7 @@ bool TIpcReceiverEndpoint::IsOpen() const { return ipcConnected_; }
 TDelivery TIpcReceiverEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
 
 void TIpcReceiverEndpoint::Close() {
+  closed_ = true;
   ipcThread_.Stop();
   CloseIpc();
 }
@@ -86,6 +99,9 @@ void TIpcReceiverEndpoint::CloseIpc() {
     const int32_t r = Ipc.IpcFreeServer(ipcServer_->Handle);
     Log(r >= 1 ? "free failed" : "disconnected");
   }
+  // Nobody hands them on any more, and another server could be given the
+  // same handle later.
+  if (Context().IpcMsgList) DropIpcMsgs(*Context().IpcMsgList, ipcServer_->Handle);
   // A poll still queued for the main thread finds no handle.
   ipcServer_->Handle = nullptr;
 }
@@ -98,7 +114,8 @@ void TIpcReceiverEndpoint::Log(const std::string& text) const {
 
 TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
   ipcTimer_ = std::make_unique<TTimer>();
-  ipcTimer_->SetIntervalSeconds(Context().Config.iIpcTime);
+  // A period of 0 or below would retry without pause.
+  ipcTimer_->SetIntervalSeconds(std::max<int64_t>(Context().Config.iIpcTime, 1));
   ipcTimer_->SetOnTimer([this] { OnIpcTimer(); });
   CreateIpcClient();
 }
@@ -164,15 +181,17 @@ void TIpcSenderEndpoint::CreateIpcClient() {
 }
 
 void TIpcSenderEndpoint::DisconnectIpc() {
+  bool failed = false;
   {
     std::lock_guard<std::mutex> g(clientMutex_);
     try {
       if (ipcClient_ && Ipc.IpcFreeClient) Ipc.IpcFreeClient(ipcClient_);
     } catch (...) {
-      AddLog("IPC-Sender: disconnect general error");
+      failed = true;
     }
     ipcClient_ = nullptr;
   }
+  if (failed) AddLog("IPC-Sender: disconnect general error");
   ipcConnected_ = false;
   AddLog("IPC-Sender: disconnected");
 }
@@ -180,14 +199,24 @@ void TIpcSenderEndpoint::DisconnectIpc() {
 bool TIpcSenderEndpoint::IsOpen() const { return ipcConnected_; }
 
 TDelivery TIpcSenderEndpoint::Deliver(const TIpData& block) {
-  std::lock_guard<std::mutex> g(clientMutex_);
-  if (!ipcClient_ || !Ipc.IpcSendStringMsg) return TDelivery{false, false};
-  // The library takes text: the block ends at its first zero byte.
-  if (Ipc.IpcSendStringMsg(ipcClient_, block.Data.c_str()) != 0) {
-    Log("send error");
-    return TDelivery{false, false};
+  int32_t r;
+  {
+    std::lock_guard<std::mutex> g(clientMutex_);
+    if (!ipcClient_) return TDelivery{false, false};
+    if (Ipc.IpcSendBytesMsg) {
+      r = Ipc.IpcSendBytesMsg(ipcClient_, block.Data.data(), block.Len());
+    } else if (!Ipc.IpcSendStringMsg) {
+      return TDelivery{false, false};
+    } else if (block.Data.find('\0') != std::string::npos) {
+      // Text would end at the zero byte: what went out would not be the block.
+      r = -1;
+    } else {
+      r = Ipc.IpcSendStringMsg(ipcClient_, block.Data.c_str());
+    }
   }
-  return TDelivery{true, false};
+  if (r == 0) return TDelivery{true, false};
+  Log(r < 0 ? "block holds a zero byte, not sent" : "send error");
+  return TDelivery{false, false};
 }
 
 void TIpcSenderEndpoint::Close() {

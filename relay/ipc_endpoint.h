@@ -3,7 +3,7 @@
 // a sender's IPC client with its reconnect timer.
 //
 // Threads: everything runs on the main thread except Deliver, which the
-// send thread calls under GlobalLock.
+// send thread calls, with or without GlobalLock.
 #pragma once
 
 #include <memory>
@@ -18,35 +18,41 @@ namespace tarvex {
 class TTimer;
 
 // States: no server (creation failed, start failed, or closed), created,
-// started (with an IPC thread). Nothing leads out of "no server".
+// started (with an IPC thread). After a failed start (another server holds
+// the IpcId, say) each Open creates and starts a new server; the other ways
+// into "no server" are for good.
 class TIpcReceiverEndpoint final : public TEndpoint {
  public:
   // Creates the IPC server; a failure leaves the receiver without one for good.
   explicit TIpcReceiverEndpoint(TEndpointContext context);
   ~TIpcReceiverEndpoint() override;
 
-  // Starts the created server under IpcId and its IPC thread.
+  // Starts the created server under IpcId and its IPC thread; after a
+  // failed start, creates a new server first.
   bool Open() override;
   bool IsOpen() const override;
   // An IPC receiver has no answers to write back.
   TDelivery Deliver(const TIpData& block) override;
-  // Stops the IPC thread and frees the server.
+  // Stops the IPC thread, frees the server and drops its waiting messages.
   void Close() override;
 
  private:
+  void CreateServer();
   void StartThreads();
   void CloseIpc();
   void Log(const std::string& text) const;
 
   const PIpcServerSlot ipcServer_ = std::make_shared<TIpcServerSlot>();
   bool ipcConnected_ = false;
+  bool startFailed_ = false;  // the next Open tries with a new server
+  bool closed_ = false;
   TWorkerSlot ipcThread_;
 };
 
 // States: no client, created, connected (with a send thread). The reconnect
-// timer stays armed while connected, so that a server that went away is
-// noticed: the sender then drops its client and starts again until the
-// server is back.
+// timer (iIpcTime s, at least 1 s) stays armed while connected, so that a
+// server that went away is noticed: the sender then drops its client and
+// starts again until the server is back.
 class TIpcSenderEndpoint final : public TEndpoint {
  public:
   explicit TIpcSenderEndpoint(TEndpointContext context);
@@ -56,8 +62,9 @@ class TIpcSenderEndpoint final : public TEndpoint {
   // start frees it again and arms the reconnect timer.
   bool Open() override;
   bool IsOpen() const override;
-  // Sends the block's bytes up to the first zero byte as one message; never
-  // pauses. The send thread, under GlobalLock.
+  // Sends the whole block, zero bytes included, as one message; never
+  // pauses. A library without the byte send gets text: a block holding a
+  // zero byte then is not sent, and one line says so. The send thread.
   TDelivery Deliver(const TIpData& block) override;
   // Stops the timer and the send thread and frees the client.
   void Close() override;
@@ -71,8 +78,8 @@ class TIpcSenderEndpoint final : public TEndpoint {
   void OnIpcTimer();
   void Log(const std::string& text) const;
 
-  // Guards ipcClient_ between the main thread and Deliver. Lock order:
-  // GlobalLock, then this.
+  // Guards ipcClient_ between the main thread and Deliver. Taken with or
+  // without GlobalLock; nothing else is locked under it.
   mutable std::mutex clientMutex_;
   void* ipcClient_ = nullptr;
   bool ipcConnected_ = false;  // main thread

@@ -1,6 +1,8 @@
 #include "relay/ipc_listener_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -30,6 +32,7 @@ TIpcListenerThread::TIpcListenerThread(int32_t index, const TConfigData& config,
       FConfig(config),
       FIpcMsgList(msgList),
       FIpcServer(std::move(server)),
+      FServerTag(FIpcServer ? FIpcServer->Handle : nullptr),
       FOnDataReceived(std::move(onDataReceived)) {}
 
 void TIpcListenerThread::Execute() {
@@ -64,24 +67,50 @@ void TIpcListenerThread::PollOnMainThread() {
 }
 
 void TIpcListenerThread::PollIpc() {
-  if (!Ipc.IpcExecOnMsg || !FIpcServer->Handle) return;
-  const int32_t r = Ipc.IpcExecOnMsg(FIpcServer->Handle, 10, 10, OnIpcMsg, nullptr, nullptr, nullptr, nullptr);
+  // The callback that names the server, so each message stays with the
+  // receiver whose server took it.
+  if (!Ipc.IpcExecOnMsgExt || !FIpcServer->Handle) return;
+  const int32_t r =
+      Ipc.IpcExecOnMsgExt(FIpcServer->Handle, 10, 10, OnIpcMsgExt, nullptr, nullptr, nullptr, nullptr);
   if (r > 0) AddLog("IPC-Receiver_" + std::to_string(FIndex) + ": OnMsg failed");
 }
 
 void TIpcListenerThread::DrainMessages() {
   auto locked = FIpcMsgList.LockList();
   auto& items = locked.Items();
-  while (!items.empty()) {
-    const PIpcMsg m = std::move(items.front());
-    items.pop_front();
+  for (auto it = items.begin(); it != items.end();) {
+    if (*it && (*it)->Server != FServerTag) {
+      ++it;
+      continue;
+    }
+    const PIpcMsg m = std::move(*it);
+    it = items.erase(it);
     if (!m || m->Msg.empty()) continue;
     const PIpData block = NewIpData(m->Msg.data(), m->Msg.size(), Now());
     if (FOnDataReceived) FOnDataReceived(block.get());
   }
 }
 
-extern "C" void OnIpcMsg(const char* s) {
+namespace {
+// Appends m, dropping the oldest messages of its server while more than
+// the bound of them wait. Under the list's lock.
+void AddForServer(std::deque<PIpcMsg>& items, PIpcMsg m) {
+  const void* server = m->Server;
+  const auto ofServer = [server](const PIpcMsg& x) { return x && x->Server == server; };
+  size_t waiting = static_cast<size_t>(std::count_if(items.begin(), items.end(), ofServer));
+  for (auto it = items.begin(); waiting > kIpcMsgListBound && it != items.end();) {
+    if (ofServer(*it)) {
+      it = items.erase(it);
+      --waiting;
+    } else {
+      ++it;
+    }
+  }
+  items.push_back(std::move(m));
+}
+}  // namespace
+
+extern "C" void OnIpcMsgExt(void* server, const char* s) {
   if (!s) return;
   try {
     const std::string_view text(s);
@@ -91,7 +120,9 @@ extern "C" void OnIpcMsg(const char* s) {
     // relayed as if whole would be worse than none.
     HexToBytes(text, m->Msg);
     m->Time = Now();
-    IpcMsgList.AddBounded(std::move(m), kIpcMsgListBound);
+    m->Server = server;
+    auto locked = IpcMsgList.LockList();
+    if (locked.IsOpen()) AddForServer(locked.Items(), std::move(m));
   } catch (const EConvertError&) {
     try {
       AddLog("IPC-Receiver: message is not hex text, dropped");
@@ -99,6 +130,20 @@ extern "C" void OnIpcMsg(const char* s) {
     }
   } catch (...) {
     // Out of memory: the message is lost, but nothing unwinds into the library.
+  }
+}
+
+void DropIpcMsgs(TThreadList<PIpcMsg>& msgList, const void* server) {
+  std::deque<PIpcMsg> gone;  // freed after the lock
+  auto locked = msgList.LockList();
+  auto& items = locked.Items();
+  for (auto it = items.begin(); it != items.end();) {
+    if (*it && (*it)->Server == server) {
+      gone.push_back(std::move(*it));
+      it = items.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -1,12 +1,19 @@
 // Two real daemons relaying through the IPC library: one takes UDP and
 // sends by IPC, the other receives by IPC and sends UDP. Also a sender that
-// starts before its server or loses it, and a daemon without the library.
+// starts before its server or loses it, its reconnect period, two receivers
+// each handing on only what its own server took, a receiver whose ID was
+// taken at start, and a daemon without the library. The test itself speaks
+// the library where it plays a client or holds an ID.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "kestrin.h"
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -34,11 +41,39 @@ std::string IpcToUdp(const TTempDir& dir, const std::string& id, int out) {
   return WriteRelayIni(dir, {{kIpc, true, 0, {{"IpcId", id}}}}, {{0, false, out, {}}});
 }
 
-// Every byte value but zero, which the IPC interface cannot carry.
-std::string AllNonZeroBytes(size_t n) {
+// Every byte value, zero included, over and over.
+std::string AllBytes(size_t n) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(1 + i % 255);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 256);
   return s;
+}
+
+// A client of the library, started under id; frees itself.
+class TIpcClient {
+ public:
+  explicit TIpcClient(const std::string& id) {
+    if (sIpcCreateClient(&handle_) == KESTRIN_OK) started_ = sIpcStartClient(handle_, id.c_str()) == KESTRIN_OK;
+  }
+  ~TIpcClient() {
+    if (handle_) sIpcFreeClient(handle_);
+  }
+  TIpcClient(const TIpcClient&) = delete;
+  TIpcClient& operator=(const TIpcClient&) = delete;
+  bool Started() const { return started_; }
+  bool Send(const std::string& block) {
+    return sIpcSendBytesMsg(handle_, block.data(), static_cast<int32_t>(block.size())) == KESTRIN_OK;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  bool started_ = false;
+};
+
+// Receives datagrams at peer until n came or none came for 10 s.
+std::vector<std::string> ReceiveAll(int peer, size_t n) {
+  std::vector<std::string> got;
+  while (got.size() < n && WaitReadable(peer, 10000)) got.push_back(Receive(peer, 0));
+  return got;
 }
 
 // Sends block into port until it comes out of peer (a datagram sent before
@@ -65,10 +100,14 @@ TEST(IpcRelay, ABlockCrossesTwoDaemonsWhole) {
   ASSERT_TRUE(feed.WaitForLine("IPC-Sender_0: connected")) << feed.Output();
   ASSERT_TRUE(feed.WaitForLine("RECEIVER_0: Listening")) << feed.Output();
 
-  const std::string block = AllNonZeroBytes(1400);
+  const std::string block = AllBytes(1400);
   EXPECT_TRUE(Relayed(in, peer.Get(), block));
   EXPECT_TRUE(feed.WaitForLine(" >> out_0 [1400] : ")) << feed.Output();
   EXPECT_TRUE(out.WaitForLine(" << inc_0 [1400] : ")) << out.Output();
+  // What the sender logs as sent is what the other side gets.
+  EXPECT_TRUE(Relayed(in, peer.Get(), std::string("\x00\x7A\x7A", 3)));
+  EXPECT_TRUE(WaitTrafficLine(feed, " >> out_0 [3] : 007A7A")) << feed.Output();
+  EXPECT_TRUE(WaitTrafficLine(out, " << inc_0 [3] : 007A7A")) << out.Output();
   EXPECT_TRUE(NoSanitizerReport(feed)) << feed.Output();
   EXPECT_TRUE(NoSanitizerReport(out)) << out.Output();
 }
@@ -103,6 +142,99 @@ TEST(IpcRelay, ASenderFollowsItsServerComingAndGoing) {
   ASSERT_TRUE(feed.WaitForCount("IPC-Sender_0: connected", 2)) << feed.Output();
   EXPECT_TRUE(Relayed(in, peer.Get(), "second"));
   EXPECT_TRUE(NoSanitizerReport(feed)) << feed.Output();
+}
+
+// A reconnect period of 0 or below is 1 s: no burst of attempts.
+TEST(IpcRelay, AReconnectPeriodBelowOneSecondIsOneSecond) {
+  for (const char* period : {"0", "-3"}) {
+    TTempDir dir;
+    const std::string failed = "IPC-Sender_0: start failed : 6";
+    TDaemonProcess feed({"-f", WriteRelayIni(dir, {{0, true, FreePort(), {}}},
+                                             {{kIpc, false, 0, {{"IpcId", UniqueId()}, {"iIpcTime", period}}}})});
+    ASSERT_TRUE(feed.WaitForLine(failed)) << feed.Output();
+    const auto first = std::chrono::steady_clock::now();
+    // Five attempts: at least four periods of the timer, one of which the
+    // 5 s check may cut short.
+    ASSERT_TRUE(feed.WaitForCount(failed, 5, 30000)) << feed.Output();
+    const auto elapsed = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500)) << period << "\n" << feed.Output();
+  }
+}
+
+// Two receivers under two IDs: every message is handed on, counted and
+// logged by the receiver whose server took it, however the polls fall.
+TEST(IpcRelay, EachMessageBelongsToTheReceiverWhoseServerTookIt) {
+  TTempDir dir;
+  TFd peer = UdpSocket();
+  TFd ctrl = UdpSocket();
+  const int ctrlPort = FreePort();
+  const std::string idA = UniqueId(), idB = UniqueId();
+  const std::string ini =
+      WriteRelayIni(dir, {{kIpc, true, 0, {{"IpcId", idA}}}, {kIpc, true, 0, {{"IpcId", idB}}}},
+                    {{0, false, LocalPort(peer.Get()), {}}});
+  std::ifstream file(ini);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  text.insert(text.find('\n') + 1, "CtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" + std::to_string(ctrlPort) + "\n");
+  TDaemonProcess d({"-f", dir.WriteFile("relay.ini", text)});
+  ASSERT_TRUE(d.WaitForLine("IPC-Receiver_0: connected")) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("IPC-Receiver_1: connected")) << d.Output();
+
+  // First only to B, then to both.
+  TIpcClient toA(idA), toB(idB);
+  ASSERT_TRUE(toA.Started() && toB.Started());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(toB.Send("b" + std::to_string(10 + i)));
+  EXPECT_EQ(ReceiveAll(peer.Get(), 20).size(), 20u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(toA.Send("a" + std::to_string(10 + i)));
+    ASSERT_TRUE(toB.Send("b" + std::to_string(30 + i)));
+  }
+  EXPECT_EQ(ReceiveAll(peer.Get(), 10).size(), 10u);
+
+  const std::string a = " << inc_0 [3] : 61", b = " << inc_1 [3] : 62";  // "a", "b"
+  EXPECT_TRUE(d.WaitForCount(b, 25)) << d.Output();
+  EXPECT_TRUE(d.WaitForCount(a, 5)) << d.Output();
+  EXPECT_EQ(d.CountLines(" << inc_"), 30u) << d.Output();
+
+  const std::string expected =
+      "CtrlServer : sends statistics\n"
+      "Receiver_1 msg_cnt: 5 msg-data: 15\n"
+      "Receiver_2 msg_cnt: 25 msg-data: 75\n"
+      "Sender_1 msg_cnt: 30 msg-data: 90\n"
+      "all receivers msg_cnt: 30 msg-data: 90\n"
+      "all senders msg_cnt: 30 msg-data: 90\n";
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    SendTo(ctrl.Get(), ctrlPort, "STATISTICS");
+    return (answer = Receive(ctrl.Get(), 2000)) == expected;
+  }))
+      << answer;
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// A receiver whose ID is taken at start tries again every 5 s, with the
+// lines of a start, and serves once the ID is free.
+TEST(IpcRelay, AReceiverWhoseIdWasTakenStartsOnceItIsFree) {
+  TTempDir dir;
+  TFd peer = UdpSocket();
+  const std::string id = UniqueId();
+  void* holder = nullptr;
+  ASSERT_EQ(sIpcCreateServer(&holder), KESTRIN_OK);
+  ASSERT_EQ(sIpcStartServer(holder, id.c_str()), KESTRIN_OK);
+
+  TDaemonProcess d({"-f", IpcToUdp(dir, id, LocalPort(peer.Get()))});
+  const std::string failed = "IPC-Receiver_0: start failed: 5";
+  ASSERT_TRUE(d.WaitForLine(failed)) << d.Output();
+  ASSERT_TRUE(d.WaitForCount(failed, 2, 30000)) << d.Output();
+  EXPECT_TRUE(d.WaitForCount("IPC-Receiver_0: disconnected", 2)) << d.Output();
+  EXPECT_EQ(d.CountLines("IPC-Receiver_0: connected"), 0u);
+
+  ASSERT_EQ(sIpcFreeServer(holder), KESTRIN_OK);
+  ASSERT_TRUE(d.WaitForLine("IPC-Receiver_0: connected", 30000)) << d.Output();
+  TIpcClient client(id);
+  ASSERT_TRUE(client.Started());
+  ASSERT_TRUE(client.Send("back"));
+  EXPECT_EQ(Receive(peer.Get()), "back");
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
 TEST(IpcRelay, WithoutTheLibraryTheEndpointsSaySo) {

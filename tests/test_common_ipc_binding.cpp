@@ -12,6 +12,7 @@ TEST(IpcBinding, ResolvesWhatTheLibraryExportsAndNothingElse) {
   EXPECT_NE(Ipc.IpcCreateServer, nullptr);
   EXPECT_EQ(Ipc.IpcStartServer, nullptr);
   EXPECT_EQ(Ipc.IpcSendStringMsg, nullptr);
+  EXPECT_EQ(Ipc.IpcSendBytesMsg, nullptr);
   EXPECT_EQ(IpcVersionText(), "stub 1.2");
   void* server = nullptr;
   EXPECT_EQ(Ipc.IpcCreateServer(&server), 0);
@@ -36,6 +37,7 @@ TEST(IpcBinding, OurLibraryBesideTheExecutableResolvesEveryExport) {
   for (const void* f : {(void*)Ipc.IpcCreateServer, (void*)Ipc.IpcStartServer, (void*)Ipc.IpcFreeServer,
                         (void*)Ipc.IpcExecOnMsg, (void*)Ipc.IpcExecOnMsgExt, (void*)Ipc.IpcCreateClient,
                         (void*)Ipc.IpcFreeClient, (void*)Ipc.IpcStartClient, (void*)Ipc.IpcSendStringMsg,
+                        (void*)Ipc.IpcSendBytesMsg,
                         (void*)Ipc.IpcServerRunning, (void*)Ipc.IpcLibVersion})
     EXPECT_NE(f, nullptr);
   EXPECT_EQ(IpcVersionText().rfind("kestrin ", 0), 0u);

@@ -109,6 +109,25 @@ TEST_F(Kestrin, TheLargestMessagePassesAndALargerOneIsRefused) {
   EXPECT_EQ(gGot[0].size(), 2u * KESTRIN_MAX_MSG);
 }
 
+TEST_F(Kestrin, TheByteSendCarriesZeroBytesWhole) {
+  const std::string withZeros("\x00\x7A\x7A\x00", 4);
+  ASSERT_EQ(sIpcSendBytesMsg(client_, withZeros.data(), 4), KESTRIN_OK);
+  ASSERT_EQ(sIpcSendBytesMsg(client_, nullptr, 0), KESTRIN_OK);  // an empty message
+  ASSERT_EQ(sIpcSendStringMsg(client_, withZeros.c_str() + 1), KESTRIN_OK);  // text ends at its NUL
+  const std::string largest(KESTRIN_MAX_MSG, '\0');
+  ASSERT_EQ(sIpcSendBytesMsg(client_, largest.data(), KESTRIN_MAX_MSG), KESTRIN_OK);
+  EXPECT_EQ(sIpcSendBytesMsg(client_, largest.data(), KESTRIN_MAX_MSG + 1), KESTRIN_E_TOOBIG);
+  EXPECT_EQ(sIpcSendBytesMsg(client_, "x", -1), KESTRIN_E_ARG);
+  EXPECT_EQ(sIpcSendBytesMsg(client_, nullptr, 1), KESTRIN_E_ARG);
+  EXPECT_EQ(sIpcSendBytesMsg(server_, "x", 1), KESTRIN_E_HANDLE);
+  ASSERT_TRUE(PollUntil(server_, 4));
+  ASSERT_EQ(gGot.size(), 4u);
+  EXPECT_EQ(gGot[0], "007A7A00");
+  EXPECT_EQ(gGot[1], "");
+  EXPECT_EQ(gGot[2], "7A7A");
+  EXPECT_EQ(gGot[3], std::string(2u * KESTRIN_MAX_MSG, '0'));
+}
+
 TEST_F(Kestrin, WithoutAStringCallbackMessagesKeepWaiting) {
   ASSERT_EQ(sIpcSendStringMsg(client_, "hi"), KESTRIN_OK);
   // Give the reader time to take it, then poll without a taker.

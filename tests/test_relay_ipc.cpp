@@ -1,6 +1,7 @@
 // The IPC endpoints in one process on the real IPC library: the string
-// callback and its bound, one poll's worth of messages, the status lines of
-// a library that lacks functions, and a sender and a receiver talking.
+// callback and its bound, each message staying with the server that took
+// it, the status lines of a library that lacks functions, a receiver whose
+// start failed trying again, and a sender and a receiver talking.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,10 +47,12 @@ class IpcEndpoints : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string> WaitingMessages() {
+  // The waiting messages of server (of every server when nullptr).
+  static std::vector<std::string> WaitingMessages(const void* server = nullptr) {
     std::vector<std::string> out;
     auto locked = IpcMsgList.LockList();
-    for (auto& m : locked.Items()) out.push_back(m->Msg);
+    for (auto& m : locked.Items())
+      if (!server || m->Server == server) out.push_back(m->Msg);
     return out;
   }
 
@@ -90,45 +93,78 @@ TEST_F(IpcEndpoints, TheStringCallbackDecodesHexAndRejectsTheRest) {
       {"4G41", {}, true},  // not hex: dropped whole, nothing unwinds
       {"41 2", {}, true},
   };
+  int server = 0;
   for (const Case& c : cases) {
     IpcMsgList.Clear();
     LogQueue.Clear();
-    OnIpcMsg(c.text);
-    EXPECT_EQ(WaitingMessages(), c.stored) << (c.text ? c.text : "(nil)");
+    OnIpcMsgExt(&server, c.text);
+    EXPECT_EQ(WaitingMessages(&server), c.stored) << (c.text ? c.text : "(nil)");
+    EXPECT_EQ(WaitingMessages().size(), c.stored.size());
     EXPECT_EQ(LogHasLine("IPC-Receiver: message is not hex text, dropped"), c.rejected)
         << (c.text ? c.text : "(nil)");
   }
 }
 
-TEST_F(IpcEndpoints, OnePollOf150MessagesLeavesTheNewest101) {
-  // A library whose poll hands over 150 messages at once.
-  Ipc.IpcExecOnMsg = [](void*, int32_t, int32_t, TCallbackString onString, TCallbackInt32, TCallbackXY,
-                        TCallbackInts, TCallbackIntStr) -> int32_t {
-    for (int i = 0; i < 150; ++i) onString(BytesToHex(std::string(1, static_cast<char>(i))).c_str());
-    return 0;
-  };
-  auto slot = std::make_shared<TIpcServerSlot>();
-  int dummy = 0;
-  slot->Handle = &dummy;
-  std::vector<std::string> handedOn;
-  auto thread = TWorkerThread::Make<TIpcListenerThread>(
-      4, IpcConfig("x"), IpcMsgList, slot, [&](const TIpData* d) { handedOn.push_back(d->Data); });
-  thread->PollIpc();
-  const auto waiting = WaitingMessages();
-  ASSERT_EQ(waiting.size(), 101u);
-  EXPECT_EQ(waiting.front(), std::string(1, static_cast<char>(49)));
-  EXPECT_EQ(waiting.back(), std::string(1, static_cast<char>(149)));
-  thread->DrainMessages();
-  EXPECT_EQ(handedOn, waiting);
+// A stand-in server handle: its poll hands over Count messages, each its
+// Mark followed by its number.
+struct TServerStub {
+  int Count = 0;
+  char Mark = 0;
+};
+
+int32_t StubPoll(void* server, int32_t, int32_t, TCallbackStringExt onString, TCallbackInt32Ext, TCallbackXYExt,
+                 TCallbackIntsExt, TCallbackIntStrExt) {
+  const auto* stub = static_cast<const TServerStub*>(server);
+  for (int i = 0; i < stub->Count; ++i)
+    onString(server, BytesToHex(std::string{stub->Mark, static_cast<char>(i)}).c_str());
+  return 0;
+}
+
+// Two receivers' threads: each poll of 150 keeps the newest 101 of that
+// server, and each thread hands on its own server's messages only.
+TEST_F(IpcEndpoints, EachThreadHandsOnTheMessagesOfItsOwnServer) {
+  Ipc.IpcExecOnMsgExt = StubPoll;
+  TServerStub a{150, 'a'}, b{3, 'b'};
+  auto slotA = std::make_shared<TIpcServerSlot>(), slotB = std::make_shared<TIpcServerSlot>();
+  slotA->Handle = &a;
+  slotB->Handle = &b;
+  std::vector<std::string> fromA, fromB;
+  auto threadA = TWorkerThread::Make<TIpcListenerThread>(
+      4, IpcConfig("x"), IpcMsgList, slotA, [&](const TIpData* d) { fromA.push_back(d->Data); });
+  auto threadB = TWorkerThread::Make<TIpcListenerThread>(
+      5, IpcConfig("y"), IpcMsgList, slotB, [&](const TIpData* d) { fromB.push_back(d->Data); });
+  threadB->PollIpc();
+  threadA->PollIpc();
+  threadB->PollIpc();  // B's second poll drops nothing of A's
+  const auto waitingA = WaitingMessages(&a);
+  ASSERT_EQ(waitingA.size(), 101u);
+  EXPECT_EQ(waitingA.front(), std::string({'a', 49}));
+  EXPECT_EQ(waitingA.back(), std::string({'a', static_cast<char>(149)}));
+  const auto waitingB = WaitingMessages(&b);
+  EXPECT_EQ(waitingB.size(), 6u);
+
+  threadB->DrainMessages();
+  EXPECT_EQ(fromB, waitingB);
+  EXPECT_TRUE(fromA.empty());
+  EXPECT_EQ(WaitingMessages(), waitingA);
+  threadA->DrainMessages();
+  EXPECT_EQ(fromA, waitingA);
   EXPECT_EQ(IpcMsgList.Count(), 0u);
 
+  // What a closed receiver's server took and nobody handed on goes with it.
+  threadA->PollIpc();
+  threadB->PollIpc();
+  DropIpcMsgs(IpcMsgList, &a);
+  EXPECT_EQ(WaitingMessages(), WaitingMessages(&b));
+  EXPECT_EQ(WaitingMessages(&b).size(), 3u);
+
   // A failing poll says so; a freed server is not polled at all.
-  Ipc.IpcExecOnMsg = [](void*, int32_t, int32_t, TCallbackString, TCallbackInt32, TCallbackXY, TCallbackInts,
-                        TCallbackIntStr) -> int32_t { return 3; };
-  thread->PollIpc();
+  Ipc.IpcExecOnMsgExt = [](void*, int32_t, int32_t, TCallbackStringExt, TCallbackInt32Ext, TCallbackXYExt,
+                           TCallbackIntsExt, TCallbackIntStrExt) -> int32_t { return 3; };
+  threadA->PollIpc();
   EXPECT_EQ(Lines(), std::vector<std::string>{"IPC-Receiver_4: OnMsg failed"});
-  slot->Handle = nullptr;
-  thread->PollIpc();
+  slotA->Handle = nullptr;
+  threadA->PollIpc();
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -166,57 +202,83 @@ TEST_F(IpcEndpoints, AMissingLibraryFunctionGivesItsLine) {
   }
 }
 
-TEST_F(IpcEndpoints, ASecondServerUnderTheSameIdFailsForGood) {
+// A receiver whose start failed tries again with a new server on each
+// Open, with the lines of a start, until the ID is free.
+TEST_F(IpcEndpoints, AReceiverWhoseStartFailedTriesAgain) {
   std::vector<PSenderEntry> senders;
   const TConfigData config = IpcConfig(UniqueId());
   auto first = TProxyListener::Create(0, config, senders, ReturnList, IpcMsgList);
   auto second = TProxyListener::Create(1, config, senders, ReturnList, IpcMsgList);
   first->Open();
   second->Open();
-  second->Open();  // nothing leads out of "no server": no line, no attempt
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"IPC-Receiver_0: connected",
-                                               "IPC-Receiver_1: start failed: 5",
-                                               "IPC-Receiver_1: disconnected"}));
+  second->Open();
+  const std::vector<std::string> failed = {"IPC-Receiver_1: start failed: 5", "IPC-Receiver_1: disconnected"};
+  std::vector<std::string> expected = {"IPC-Receiver_0: connected"};
+  expected.insert(expected.end(), failed.begin(), failed.end());
+  expected.insert(expected.end(), failed.begin(), failed.end());
+  EXPECT_EQ(Lines(), expected);
   EXPECT_TRUE(first->IsActive());
   EXPECT_FALSE(second->IsActive());
   first->Close();
+  second->Open();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"IPC-Receiver_0: disconnected", "IPC-Receiver_1: connected"}));
+  EXPECT_TRUE(second->IsActive());
+  second->Open();  // started: nothing more
   second->Close();
-  EXPECT_EQ(Lines(), std::vector<std::string>{"IPC-Receiver_0: disconnected"});
+  second->Open();  // closed: nothing
+  EXPECT_EQ(Lines(), std::vector<std::string>{"IPC-Receiver_1: disconnected"});
 }
 
 // A sender's block crosses to a receiver in the same process and enters the
-// receive path; a block with a zero byte arrives cut at it.
+// receive path whole, zero bytes included. A library that only sends text
+// gets no block holding a zero byte, and the sender says so instead of
+// logging it as sent.
 TEST_F(IpcEndpoints, ASendersBlockReachesTheReceivePath) {
-  const TConfigData config = IpcConfig(UniqueId());
-  auto queue = std::make_shared<TIpDataList>();
-  std::vector<PSenderEntry> senders;
-  auto out = std::make_unique<TSenderEntry>();
-  out->Config = RelayConfig(protUdp, false, 9);
-  out->Queue = std::make_shared<TIpDataList>();
-  PIpDataList relayed = out->Queue;
-  senders.push_back(std::move(out));
+  const std::string withZero("ab\0cd", 5);
+  struct Case {
+    bool byteSend;
+    std::vector<std::string> arrived;
+  } cases[] = {
+      {true, {"hello", withZero, "end"}},
+      {false, {"hello", "end"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(LoadIpcLibrary(std::string(TARVEX_BIN_DIR) + "/libkestrin.so"));
+    if (!c.byteSend) Ipc.IpcSendBytesMsg = nullptr;
+    LogQueue.Clear();
+    const TConfigData config = IpcConfig(UniqueId());
+    auto queue = std::make_shared<TIpDataList>();
+    std::vector<PSenderEntry> senders;
+    auto out = std::make_unique<TSenderEntry>();
+    out->Config = RelayConfig(protUdp, false, 9);
+    out->Queue = std::make_shared<TIpDataList>();
+    PIpDataList relayed = out->Queue;
+    senders.push_back(std::move(out));
 
-  auto receiver = TProxyListener::Create(0, config, senders, ReturnList, IpcMsgList);
-  receiver->Open();
-  auto sender = TProxySender::Create(0, config, queue, ReturnList);
-  sender->Open();
-  ASSERT_TRUE(LogHasLine("IPC-Sender_0: connected"));
-  {
-    std::lock_guard<std::mutex> g(GlobalLock);
-    const std::string withZero("ab\0cd", 5);
-    queue->AddBounded(NewIpData("hello", 5, Now()), kSenderQueueBound);
-    queue->AddBounded(NewIpData(withZero.data(), withZero.size(), Now()), kSenderQueueBound);
+    auto receiver = TProxyListener::Create(0, config, senders, ReturnList, IpcMsgList);
+    receiver->Open();
+    auto sender = TProxySender::Create(0, config, queue, ReturnList);
+    sender->Open();
+    ASSERT_TRUE(LogHasLine("IPC-Sender_0: connected"));
+    {
+      std::lock_guard<std::mutex> g(GlobalLock);
+      for (const std::string& block : {std::string("hello"), withZero, std::string("end")})
+        queue->AddBounded(NewIpData(block.data(), block.size(), Now()), kSenderQueueBound);
+    }
+    ASSERT_TRUE(ServeUntil([&] { return relayed->Count() == c.arrived.size(); })) << relayed->Count();
+    std::vector<std::string> arrived;
+    PIpData b;
+    while (relayed->PopFront(b)) arrived.push_back(b->Data);
+    EXPECT_EQ(arrived, c.arrived);
+    EXPECT_TRUE(LogHasLine(" >> out_0 [5] : 68656C6C6F"));
+    EXPECT_EQ(LogHasLine(" >> out_0 [5] : 6162006364"), c.byteSend);
+    EXPECT_EQ(LogHasLine(" << inc_0 [5] : 6162006364"), c.byteSend);
+    EXPECT_EQ(LogHasLine("IPC-Sender_0: block holds a zero byte, not sent"), !c.byteSend);
+    sender.reset();
+    receiver->Close();
+    // The next case rebinds the library: no thread of this one may still read it.
+    ASSERT_TRUE(TWorkerThread::WaitForAll(15000));
   }
-  ASSERT_TRUE(ServeUntil([&] { return relayed->Count() == 2; })) << relayed->Count();
-  PIpData b;
-  ASSERT_TRUE(relayed->PopFront(b));
-  EXPECT_EQ(b->Data, "hello");
-  ASSERT_TRUE(relayed->PopFront(b));
-  EXPECT_EQ(b->Data, "ab");
-  EXPECT_TRUE(LogHasLine(" >> out_0 [5] : 68656C6C6F"));
-  EXPECT_TRUE(LogHasLine(" << inc_0 [2] : 6162"));
-  sender.reset();
-  receiver->Close();
 }
 
 }  // namespace
