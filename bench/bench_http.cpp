@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
   config.HttpUploadAct = true;
   std::atomic<int64_t> handedOn{0};
   auto daemon = TTCPHttpDaemon::Create(config);
-  daemon->OnHttpDataRecvd = [&](TWorkerThread*, const std::string&) { handedOn.fetch_add(1); };
+  daemon->OnHttpDataRecvd = [&](TWorkerThread*, const std::string&) {
+    handedOn.fetch_add(1);
+    return true;
+  };
   daemon->OnLogNotify = [](TWorkerThread*, PLogListEntry l) { std::printf("daemon: %s\n", l->Msg.c_str()); };
   daemon->Start();
   while (daemon->LocalPort() == 0 && !daemon->Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

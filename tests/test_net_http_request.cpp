@@ -50,7 +50,10 @@ class HttpRequestTest : public ::testing::Test {
         [&](const std::string& msg, TLogLevel level) {
           if (level == lvError) r.Errors.push_back(msg);
         },
-        [&](const std::string& body) { r.Bodies.push_back(body); });
+        [&](const std::string& body) {
+          r.Bodies.push_back(body);
+          return true;
+        });
     ex.Run();
     static const std::regex kDate("Date: [^\r]*\r\n");
     const std::string out = stream.Output();
