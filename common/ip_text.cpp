@@ -19,7 +19,7 @@ bool TextToIp(const std::string& text, uint32_t& ip) {
 std::string RefuseLocalAddress(const std::string& key, const std::string& value) {
   uint32_t ip = 0;
   if (TextToIp(value, ip)) return "";
-  return key + "=" + value + " is no dotted IPv4 address: not opened";
+  return "no IPv4 " + key + "=" + value;
 }
 
 }  // namespace tarvex

@@ -43,8 +43,8 @@ void TReceiveState::DataReceived(const void* data, int32_t len) { Receive(data, 
 
 bool TReceiveState::OfferBlock(const void* data, int32_t len) {
   if (Receive(data, len, true)) return true;
-  AddLog("RECEIVER_" + indexText_ + ": no room in a sender queue, HTTP body [" + std::to_string(len) +
-         "] refused (503)");
+  // Short enough to stand whole on the console.
+  AddLog("RECEIVER_" + indexText_ + ": queue full, 503 [" + std::to_string(len) + "]");
   return false;
 }
 
