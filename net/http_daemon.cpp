@@ -20,7 +20,7 @@ std::shared_ptr<TTCPHttpDaemon> TTCPHttpDaemon::Create(const THttpServerConfig& 
 }
 
 TTCPHttpDaemon::TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits)
-    : TWorkerThread("http daemon", TPriority::Lowest),
+    : TWorkerThread("http daemon", TPriority::Normal),
       FSock(std::make_shared<THttpListenSocket>()),
       FConfig(config),
       limits_(limits) {}
