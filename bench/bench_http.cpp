@@ -3,9 +3,14 @@
 // TTCPHttpDaemon that hands every body on. Reports POST requests per second,
 // the time from sending a request to seeing its connection end, the time
 // from the end of the answer to the end of the connection, and the peak
-// thread count and resident memory under load. Stops by itself after the
-// given number of seconds (default 5).
+// thread count and resident memory under load. Then 50 clients fetch a
+// 1 GiB file (sparse) from HttpRoot at once: the bytes each got, and the
+// peak resident memory of the process, which must not grow with the file.
+// Stops by itself after the given number of seconds (default 5) for the
+// POST phase; the file phase ends when every client has its file.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +66,58 @@ bool OnePost(int port, const std::string& request, TSample& s) {
   return true;
 }
 
+// 50 clients fetch one file of fileSize bytes at once, reading it in small
+// pieces; reports their bytes and the process's peak resident memory.
+int FileRun(THttpServerConfig config, int64_t fileSize) {
+  char tmpl[] = "/tmp/bench_http_file.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/big.bin";
+  {
+    TFd f(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (!f.Valid() || ::ftruncate(f.Get(), fileSize) != 0) return 1;  // sparse: no disk space needed
+  }
+  config.HttpRoot = dir;
+  auto daemon = TTCPHttpDaemon::Create(config);
+  daemon->Start();
+  while (daemon->LocalPort() == 0 && !daemon->Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = daemon->LocalPort();
+  const long rssBefore = bench::ProcStatus("VmRSS");
+  std::atomic<int64_t> whole{0}, bytes{0};
+  const auto start = Clock::now();
+  {
+    bench::TSampler sampler;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        TFd fd = test::TcpConnect(port);
+        test::SendAll(fd.Get(), "GET /big.bin HTTP/1.0\r\n\r\n");
+        int64_t got = 0;
+        char buf[16384];
+        while (test::WaitReadable(fd.Get(), 60000)) {
+          const ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += n;
+        }
+        bytes.fetch_add(got);
+        if (got > fileSize) whole.fetch_add(1);  // the header block and every byte of the file
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double elapsed = Ms(start, Clock::now()) / 1000.0;
+    std::printf("http file: %d clients fetched a %.0f MiB file at once in %.1f s (%.0f MiB/s): %lld of them whole\n",
+                kClients, static_cast<double>(fileSize) / 1048576.0, elapsed,
+                static_cast<double>(bytes.load()) / 1048576.0 / elapsed, static_cast<long long>(whole.load()));
+    std::printf("http file: peak RSS %.1f MiB (%.1f MiB before), peak threads %ld\n",
+                static_cast<double>(sampler.PeakRssKb()) / 1024.0, static_cast<double>(rssBefore) / 1024.0,
+                sampler.PeakThreads());
+  }
+  daemon->Terminate();
+  daemon->WaitFor(30000);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +129,10 @@ int main(int argc, char** argv) {
   config.HttpUploadAct = true;
   std::atomic<int64_t> handedOn{0};
   auto daemon = TTCPHttpDaemon::Create(config);
-  daemon->OnHttpDataRecvd = [&](TWorkerThread*, const std::string&) { handedOn.fetch_add(1); };
+  daemon->OnHttpDataRecvd = [&](TWorkerThread*, const std::string&) {
+    handedOn.fetch_add(1);
+    return true;
+  };
   daemon->OnLogNotify = [](TWorkerThread*, PLogListEntry l) { std::printf("daemon: %s\n", l->Msg.c_str()); };
   daemon->Start();
   while (daemon->LocalPort() == 0 && !daemon->Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -123,5 +183,5 @@ int main(int argc, char** argv) {
   }
   daemon->Terminate();
   daemon->WaitFor(30000);
-  return 0;
+  return FileRun(config, argc > 2 ? std::atoll(argv[2]) : (1LL << 30));
 }

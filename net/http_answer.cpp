@@ -1,9 +1,11 @@
-// What a request is answered with: a POST handed on, the information page,
-// a file under HttpRoot, or the 404 page.
+// What a request is answered with: a POST handed on (or refused for lack
+// of room), the information page, a file under HttpRoot sent in pieces, or
+// the 404 page.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +18,7 @@ namespace tarvex {
 namespace {
 
 const char kContentTypeLine[] = "Content-type: Text/Html";
+const char kRetryAfterLine[] = "Retry-After: 1";
 const char kNotFoundPage[] = "<html><head><title>Error</title></head><body><h1>404 - not found</h1></body></html>\n";
 
 std::string InfoPage(const std::string& path, const std::string& peerName) {
@@ -46,7 +49,11 @@ std::string HttpDateNow() {
 int32_t THttpExchange::ServeHttpRequest(const std::string& method, const std::string& path) {
   if (method == "POST") {
     Trace("POST inputdata_size: " + std::to_string(ReqBody.size()), lvInfo);
-    if (config_.HttpUploadAct && !ReqBody.empty() && data_) data_(ReqBody);
+    if (config_.HttpUploadAct && !ReqBody.empty() && data_ && !data_(ReqBody)) {
+      // Not taken: the client may send it again in a moment.
+      ReqHeaders.push_back(kRetryAfterLine);
+      return 503;
+    }
     return 200;
   }
   if (method != "GET") return 504;
@@ -56,7 +63,7 @@ int32_t THttpExchange::ServeHttpRequest(const std::string& method, const std::st
     Trace("output data: " + RespBody);
     return 200;
   }
-  if (InsideRoot(path) && LoadFile(path)) {
+  if (InsideRoot(path) && OpenFile(path)) {
     ReqHeaders.push_back(kContentTypeLine);
     Trace("output data load from uri: " + path);
     return 200;
@@ -81,26 +88,38 @@ bool THttpExchange::InsideRoot(const std::string& path) const {
   }
 }
 
-// Reads an existing regular file (links followed) whole into RespBody;
-// false when there is none. One that exists but cannot be read throws.
-bool THttpExchange::LoadFile(const std::string& path) {
+// Opens an existing regular file (links followed) as RespFile; false when
+// there is none. One that exists but cannot be opened throws.
+bool THttpExchange::OpenFile(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const TFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const int fd = file.Get();
-  if (fd < 0) throw std::runtime_error("file not readable");
+  TFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.Valid()) throw std::runtime_error("file not readable");
   // Swapped for something else since the look: not served.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("file not readable");
+  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("file not readable");
   RespBody.clear();
-  RespBody.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  RespFile = std::move(file);
+  RespFileSize = st.st_size;
+  return true;
+}
+
+// The file's bytes as its size was when opened, one piece at a time, so an
+// answer holds one piece in memory whatever the file's size. A file that
+// shrinks or cannot be read meanwhile ends the answer short; the client
+// sees fewer bytes than announced.
+void THttpExchange::SendFile() {
+  std::string piece(std::max<size_t>(limits_.FilePieceSize, 1), '\0');
+  int64_t left = RespFileSize;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
+    const ssize_t n = ::read(RespFile.Get(), piece.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("file not readable");
-    if (n == 0) return true;
-    RespBody.append(buf, static_cast<size_t>(n));
+    if (n <= 0) break;
+    if (stream_.Send(piece.data(), static_cast<size_t>(n)) != 0) break;  // a failure here goes unnoticed
+    left -= n;
   }
+  RespFile.Reset();
+  Trace("output data len: " + std::to_string(RespFileSize - left), lvInfo);
 }
 
 }  // namespace tarvex

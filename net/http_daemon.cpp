@@ -1,12 +1,9 @@
 #include "net/http_daemon.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "common/datetime.h"
-#include "common/ip_text.h"
 #include "net/http_thread.h"
 #include "net/http_tls_context.h"
 #include "net/tls_thread_state.h"
@@ -24,74 +21,89 @@ std::shared_ptr<TTCPHttpDaemon> TTCPHttpDaemon::Create(const THttpServerConfig& 
 
 TTCPHttpDaemon::TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits)
     : TWorkerThread("http daemon", TPriority::Normal),
-      FSock(TBlockSocket::TKind::Tcp),
+      FSock(std::make_shared<THttpListenSocket>()),
       FConfig(config),
       limits_(limits) {}
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
   // Only a daemon that never ran still holds anything here.
   FreeAllThreads();
-  FSock.Close();
+}
+
+void TTCPHttpDaemon::TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous) {
+  if (!previous) return;
+  FSock = previous->FSock;
+  previous->handedOver_.store(true);
+  previous->Terminate();
+  previous_ = previous;
 }
 
 int32_t TTCPHttpDaemon::ActiveThreads() { return static_cast<int32_t>(FThreadList.Count()); }
 
-int32_t TTCPHttpDaemon::LocalPort() const { return listening_.load() ? FSock.Local().Port : 0; }
+int32_t TTCPHttpDaemon::LocalPort() const { return Finished() || handedOver_.load() ? 0 : FSock->Port(); }
+
+void TTCPHttpDaemon::WakeUp() noexcept {
+  if (!handedOver_.load()) FSock->Shutdown();
+}
 
 void TTCPHttpDaemon::Execute() {
   const TTlsThreadState tlsState;
   struct TEnd {
     TTCPHttpDaemon& d;
     ~TEnd() {
-      d.listening_.store(false);
-      d.FreeAllThreads();
-      d.FSock.Close();
+      // A daemon replaced lets its handlers finish their requests; one
+      // that is stopped ends their connections.
+      if (d.handedOver_.load())
+        d.WaitForAllThreads();
+      else
+        d.FreeAllThreads();
       // On this thread, before its TLS state goes.
       d.tls_.reset();
     }
   } end{*this};
-  if (!WaitForPrevious() || !BindAndListen()) return;
+  if (!FSock->Listening() && (!WaitForPrevious() || (!FSock->Listening() && !BindAndListen()))) return;
   if (FConfig.Https) tls_ = std::make_shared<const TTlsServerContext>(FConfig);
   while (!Terminated()) {
     DoLogNotify("HTTP check threads", lvDebug);
     RemoveFinishedThreads();
     if (!WaitForFreeHandler()) continue;
-    if (!FSock.WaitReadable(kPassMs)) continue;
+    if (!FSock->WaitReadable(kPassMs) || Terminated()) continue;
     AcceptOne();
   }
 }
 
-// The daemon replaced holds the address until its handlers are freed.
+// A daemon replaced before it listened may still bind: this one binds only
+// once that one has ended.
 bool TTCPHttpDaemon::WaitForPrevious() {
   while (previous_ && !previous_->WaitFor(kPassMs))
     if (Terminated()) return false;
   previous_.reset();
-  return true;
+  return !Terminated();
 }
 
 bool TTCPHttpDaemon::BindAndListen() {
-  int32_t rc = FSock.Bind(IpToText(static_cast<uint32_t>(FConfig.ListenAddr)), std::to_string(FConfig.ListenPort));
-  if (rc == 0) rc = FSock.Listen();
+  const int32_t rc = FSock->Open(static_cast<uint32_t>(FConfig.ListenAddr), FConfig.ListenPort);
   if (rc != 0) {
     DoLogNotify("HTTP-Thread binding error: " + std::to_string(rc), lvError);
     threadError_.store(true);
     return false;
   }
-  listening_.store(true);
   return true;
 }
 
 void TTCPHttpDaemon::AcceptOne() {
-  TFd fd = FSock.Accept();
+  // Another daemon on the same socket may have taken the connection.
+  TFd fd = FSock->Accept();
   if (!fd.Valid()) return;
   try {
     FLastThread = TTCPHttpThrd::Create(std::move(fd), FConfig, limits_, tls_);
     FLastThread->OnLogNotify = [this](TWorkerThread* s, PLogListEntry l) { ThrdLogNotify(s, std::move(l)); };
     FLastThread->OnSslError = [this](TWorkerThread* s) { ThrdSslError(s); };
-    FLastThread->OnHttpDataRecvd = [this](TWorkerThread* s, const std::string& b) { ThrdHttpDataRecvd(s, b); };
+    FLastThread->OnHttpDataRecvd = [this](TWorkerThread* s, const std::string& b) { return ThrdHttpDataRecvd(s, b); };
     if (!FLastThread->Start()) throw std::runtime_error("thread not started");
     THttpThreadListEntry entry{FLastThread, Now(), GetNextThreadIdx()};
     const int64_t idx = entry.Idx;
+    FSock->Handlers.fetch_add(1);
     FThreadList.Add(std::move(entry));
     DoLogNotify("HTTP thread created idx=" + std::to_string(idx), lvInfo);
   } catch (...) {
@@ -101,19 +113,16 @@ void TTCPHttpDaemon::AcceptOne() {
   FLastThread.reset();
 }
 
-// At the bound, no connection is accepted until a handler has finished;
-// the waiting ones stay in the listen backlog. False after a pass without.
+// At the bound, no connection is accepted until a handler has been freed,
+// here or by a daemon this one replaced; the waiting ones stay in the
+// listen backlog. False after a pass without.
 bool TTCPHttpDaemon::WaitForFreeHandler() {
   const int64_t until = MonotonicMs() + kPassMs;
   for (;;) {
-    int32_t running = 0;
-    {
-      auto locked = FThreadList.LockList();
-      for (const auto& e : locked.Items()) running += e.Thread->Finished() ? 0 : 1;
-    }
-    if (running < limits_.MaxHandlers) return true;
+    if (FSock->Handlers.load() < limits_.MaxHandlers) return true;
     if (Terminated() || MonotonicMs() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RemoveFinishedThreads();
   }
 }
 
@@ -129,6 +138,15 @@ void TTCPHttpDaemon::RemoveFinishedThreads() {
     DoLogNotify("HTTP thread finished idx=" + std::to_string(it->Idx), lvInfo);
     FreeThreadEntry(*it);
     it = items.erase(it);
+  }
+}
+
+// Until every handler has finished by itself; each request is bounded in
+// time, so this ends.
+void TTCPHttpDaemon::WaitForAllThreads() {
+  while (ActiveThreads() > 0) {
+    RemoveFinishedThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -153,6 +171,7 @@ void TTCPHttpDaemon::FreeThreadEntry(THttpThreadListEntry& entry) {
     }
   }
   entry.Thread.reset();
+  FSock->Handlers.fetch_sub(1);
 }
 
 void TTCPHttpDaemon::DoLogNotify(const std::string& msg, TLogLevel level) { NotifyHttpLog(OnLogNotify, this, msg, level); }
@@ -165,8 +184,8 @@ void TTCPHttpDaemon::ThrdSslError(TWorkerThread*) {
   if (OnSslError) OnSslError(this);
 }
 
-void TTCPHttpDaemon::ThrdHttpDataRecvd(TWorkerThread*, const std::string& body) {
-  if (OnHttpDataRecvd) OnHttpDataRecvd(this, body);
+bool TTCPHttpDaemon::ThrdHttpDataRecvd(TWorkerThread*, const std::string& body) {
+  return !OnHttpDataRecvd || OnHttpDataRecvd(this, body);
 }
 
 }  // namespace tarvex

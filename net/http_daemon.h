@@ -7,11 +7,14 @@
 // lines leave it, each as an entry the owner then owns.
 //
 // The owner creates it, assigns the events, optionally names the daemon it
-// replaces, and starts it, all on its own thread; Terminate() (any thread)
-// makes the loop end within about a second. When its thread ends, the
-// daemon ends every handler's connection, waits for the handlers and closes
-// the listening socket, whoever still holds a reference to the object. The
-// events run on handler threads (several at once) and on the daemon's own.
+// replaces, and starts it, all on its own thread. Terminate() (any thread)
+// stops it: the listening socket is shut down, so the accept wait ends at
+// once; the daemon then ends every handler's connection, waits for the
+// handlers and ends, whoever still holds a reference to the object. A
+// daemon that is replaced instead hands its listening socket over: the
+// socket goes on listening for the replacement, and the old daemon's
+// handlers finish their requests before it ends. The events run on handler
+// threads (several at once) and on the daemon's own.
 #pragma once
 
 #include <atomic>
@@ -23,7 +26,7 @@
 #include "common/thread_list.h"
 #include "common/worker_thread.h"
 #include "net/http_types.h"
-#include "net/socket.h"
+#include "net/http_listen_socket.h"
 
 namespace tarvex {
 
@@ -47,9 +50,10 @@ class TTCPHttpDaemon : public TWorkerThread {
   TNotifyEvent OnSslError;
   TOnHttpDataRecvd OnHttpDataRecvd;
 
-  // The daemon this one replaces on the same address: it binds only once
-  // that one has ended and released the address. Owner thread, before Start.
-  void TakeOverFrom(std::shared_ptr<TWorkerThread> previous) { previous_ = std::move(previous); }
+  // The daemon this one replaces on the same address: its listening socket
+  // passes to this one, and it stops accepting and ends once its handlers
+  // have finished. Owner thread, before Start.
+  void TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous);
 
   // Handlers started and not yet freed, finished ones included. Any thread.
   int32_t ActiveThreads();
@@ -60,6 +64,8 @@ class TTCPHttpDaemon : public TWorkerThread {
 
  protected:
   void Execute() override;
+  // Stops the accept wait at once, unless the socket is being handed over.
+  void WakeUp() noexcept override;
 
  private:
   friend class TWorkerThread;
@@ -70,13 +76,15 @@ class TTCPHttpDaemon : public TWorkerThread {
   bool WaitForFreeHandler();
   void RemoveFinishedThreads();
   void FreeAllThreads();
+  void WaitForAllThreads();
   void FreeThreadEntry(THttpThreadListEntry& entry);
   void DoLogNotify(const std::string& msg, TLogLevel level);
   void ThrdLogNotify(TWorkerThread* sender, PLogListEntry log);
   void ThrdSslError(TWorkerThread* sender);
-  void ThrdHttpDataRecvd(TWorkerThread* sender, const std::string& body);
+  bool ThrdHttpDataRecvd(TWorkerThread* sender, const std::string& body);
 
-  TBlockSocket FSock;
+  // Shared with the daemon replaced and the replacement; never changes.
+  std::shared_ptr<THttpListenSocket> FSock;
   std::shared_ptr<TTCPHttpThrd> FLastThread;
   const THttpServerConfig FConfig;
   // Lock order: this list's lock is taken alone; handlers are freed under it.
@@ -85,7 +93,7 @@ class TTCPHttpDaemon : public TWorkerThread {
   std::shared_ptr<const TTlsServerContext> tls_;
   std::shared_ptr<TWorkerThread> previous_;
   std::atomic<bool> threadError_{false};
-  std::atomic<bool> listening_{false};
+  std::atomic<bool> handedOver_{false};
 };
 
 }  // namespace tarvex

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/datetime.h"
 #include "common/string_util.h"
 #include "net/http_auth.h"
 
@@ -38,10 +39,11 @@ std::string TraceHeader(const std::string& line) {
 
 }  // namespace
 
-int64_t ParseContentLength(const std::string& line) {
+int64_t ParseContentLength(const std::string& line, std::string* original) {
   const size_t blank = line.find(' ');
   const std::string_view text =
       blank == std::string::npos ? std::string_view(line) : std::string_view(line).substr(blank + 1);
+  if (original) *original = std::string(text);
   try {
     return StrToInt(text);
   } catch (const EConvertError&) {
@@ -58,7 +60,8 @@ THttpExchange::THttpExchange(THttpStream& stream, const THttpServerConfig& confi
     : stream_(stream), config_(config), limits_(limits), log_(std::move(log)), data_(std::move(data)) {}
 
 void THttpExchange::Run() {
-  THttpReader reader(stream_, limits_.ReadTimeoutMs);
+  if (deadlineMs_ == 0) deadlineMs_ = MonotonicMs() + limits_.RequestDeadlineMs;
+  THttpReader reader(stream_, limits_.ReadTimeoutMs, deadlineMs_);
   std::string line;
   const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
   if (rc == kHttpErrLineTooLong) return Refuse(414, "request line too long", true);
@@ -78,12 +81,13 @@ void THttpExchange::Run() {
 
   const bool withHeaders = !protocol.empty();
   int64_t contentLength = -1;
+  std::string lengthText;
   ReqHeaders.clear();
   if (withHeaders) {
     if (protocol.compare(0, 5, "HTTP/") != 0) return log_("protocol error: \"HTTP/\" not found", lvError);
-    if (!ReadHeaders(reader, contentLength)) return;
+    if (!ReadHeaders(reader, contentLength, lengthText)) return;
   }
-  if (!ReadBody(reader, contentLength, withHeaders)) return;
+  if (!ReadBody(reader, contentLength, lengthText, withHeaders)) return;
 
   const bool passed = !config_.HttpAuth || HttpBasicAuthPasses(ReqHeaders, config_.HttpUser, config_.HttpPw);
   ReqHeaders.clear();
@@ -96,7 +100,7 @@ void THttpExchange::Run() {
   Answer(status, withHeaders);
 }
 
-bool THttpExchange::ReadHeaders(THttpReader& reader, int64_t& contentLength) {
+bool THttpExchange::ReadHeaders(THttpReader& reader, int64_t& contentLength, std::string& lengthText) {
   std::string line;
   for (;;) {
     const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
@@ -114,17 +118,18 @@ bool THttpExchange::ReadHeaders(THttpReader& reader, int64_t& contentLength) {
       return false;
     }
     Trace(TraceHeader(line));
-    if (StartsWithNoCase(line, "CONTENT-LENGTH:")) contentLength = ParseContentLength(line);
+    if (StartsWithNoCase(line, "CONTENT-LENGTH:")) contentLength = ParseContentLength(line, &lengthText);
     ReqHeaders.push_back(std::move(line));
   }
 }
 
-bool THttpExchange::ReadBody(THttpReader& reader, int64_t contentLength, bool withHeaders) {
+bool THttpExchange::ReadBody(THttpReader& reader, int64_t contentLength, const std::string& lengthText,
+                             bool withHeaders) {
   ReqBody.clear();
   if (contentLength < 0) return true;
   // Refused before any memory is set aside for it.
   if (contentLength > limits_.MaxBody) {
-    Refuse(413, "request body too large: " + std::to_string(contentLength), withHeaders);
+    Refuse(413, "request body too large: " + lengthText, withHeaders);
     return false;
   }
   ReqBody.reserve(static_cast<size_t>(contentLength));
@@ -148,9 +153,10 @@ void THttpExchange::Refuse(int32_t status, const std::string& why, bool withHead
 void THttpExchange::Answer(int32_t status, bool withHeaders) {
   Trace("HTTP Result: " + std::to_string(status), lvInfo);
   std::string head = "HTTP/1.0 " + std::to_string(status) + "\r\n";
+  const int64_t bodySize = RespFile.Valid() ? RespFileSize : static_cast<int64_t>(RespBody.size());
   if (withHeaders) {
-    if (!RespBody.empty()) {
-      ReqHeaders.push_back("Content-length: " + std::to_string(RespBody.size()));
+    if (bodySize > 0) {
+      ReqHeaders.push_back("Content-length: " + std::to_string(bodySize));
       ReqHeaders.push_back("Connection: close");
       ReqHeaders.push_back("Date: " + HttpDateNow());
     }
@@ -162,6 +168,7 @@ void THttpExchange::Answer(int32_t status, bool withHeaders) {
     head += "\r\n";
   }
   if (const int32_t rc = stream_.Send(head.data(), head.size()); rc != 0) return SocketError(rc);
+  if (RespFile.Valid()) return SendFile();
   if (RespBody.empty()) return;
   stream_.Send(RespBody.data(), RespBody.size());  // a failure here goes unnoticed
   Trace("output data len: " + std::to_string(RespBody.size()), lvInfo);

@@ -14,6 +14,7 @@
 
 #include "common/datadefs_http.h"
 #include "common/datadefs_log.h"
+#include "common/unique_fd.h"
 #include "net/http_stream.h"
 #include "net/http_types.h"
 
@@ -25,33 +26,42 @@ class THttpExchange {
   // which ones leave.
   using TLogFn = std::function<void(const std::string& msg, TLogLevel level)>;
   // A POST body to hand on (HttpUploadAct on, body not empty); valid during
-  // the call. An exception from it ends the exchange without an answer.
-  using TDataFn = std::function<void(const std::string& body)>;
+  // the call. False: no room for it now (answered 503). An exception from
+  // it ends the exchange without an answer.
+  using TDataFn = std::function<bool(const std::string& body)>;
 
   THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
                 TLogFn log, TDataFn data);
 
+  // The request must have arrived whole by deadlineMs (MonotonicMs()
+  // based); without it, RequestDeadlineMs from the start of Run.
+  void SetDeadline(int64_t deadlineMs) { deadlineMs_ = deadlineMs; }
+
   // Reads the request and writes the answer; returns when done, answered or
-  // not. A file that exists but cannot be read throws (no answer).
+  // not. A file that exists but cannot be opened throws (no answer).
   void Run();
 
   // The status code for method and path (HttpRoot followed by the request
-  // URI); fills RespBody and the answer's header lines.
+  // URI); fills RespBody (or opens RespFile) and the answer's header lines.
   int32_t ServeHttpRequest(const std::string& method, const std::string& path);
 
   // While the request is read its header lines, afterwards the answer's.
   std::vector<std::string> ReqHeaders;
   std::string ReqBody;
   std::string RespBody;
+  // A file answered instead of RespBody: sent in pieces of FilePieceSize.
+  TFd RespFile;
+  int64_t RespFileSize = 0;
 
  private:
-  bool ReadHeaders(THttpReader& reader, int64_t& contentLength);
-  bool ReadBody(THttpReader& reader, int64_t contentLength, bool withHeaders);
+  bool ReadHeaders(THttpReader& reader, int64_t& contentLength, std::string& lengthText);
+  bool ReadBody(THttpReader& reader, int64_t contentLength, const std::string& lengthText, bool withHeaders);
+  void SendFile();
   void Refuse(int32_t status, const std::string& why, bool withHeaders);
   void Answer(int32_t status, bool withHeaders);
   void SocketError(int32_t code);
   void Trace(const std::string& msg, TLogLevel level = lvDebug) { log_(msg, level); }
-  bool LoadFile(const std::string& path);
+  bool OpenFile(const std::string& path);
   bool InsideRoot(const std::string& path) const;
 
   THttpStream& stream_;
@@ -59,12 +69,14 @@ class THttpExchange {
   const THttpLimits& limits_;
   const TLogFn log_;
   const TDataFn data_;
+  int64_t deadlineMs_ = 0;
 };
 
 // The value of a Content-Length header line: the integer after the line's
 // first blank (the whole line when it has none), -1 when that is no
-// integer, INT64_MAX for a decimal number beyond the 32-bit range.
-int64_t ParseContentLength(const std::string& line);
+// integer, INT64_MAX for a decimal number beyond the 32-bit range. text
+// receives the value as the client wrote it.
+int64_t ParseContentLength(const std::string& line, std::string* text = nullptr);
 
 // The local time now in the form of RFC 822, e.g. "Sat, 6 Dec 2025 09:05:07 +0100".
 std::string HttpDateNow();

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "common/datetime.h"
+
 namespace tarvex {
 
 int32_t TSocketHttpStream::Recv(int timeoutMs, std::string_view& chunk) {
@@ -11,7 +13,9 @@ int32_t TSocketHttpStream::Recv(int timeoutMs, std::string_view& chunk) {
   return rc;
 }
 
-int32_t TSocketHttpStream::Send(const void* data, size_t len) { return sock_.SendBuffer(data, len); }
+int32_t TSocketHttpStream::Send(const void* data, size_t len) {
+  return sock_.SendBuffer(data, len, nullptr, MonotonicMs() + sendTimeoutMs_);
+}
 
 // The descriptor stays open until the socket object closes it; the peer
 // sees the end of the stream now.

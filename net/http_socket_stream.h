@@ -8,8 +8,10 @@ namespace tarvex {
 
 class TSocketHttpStream : public THttpStream {
  public:
-  // sock holds the accepted descriptor fd and outlives the stream.
-  TSocketHttpStream(TBlockSocket& sock, int fd) : sock_(sock), fd_(fd) {}
+  // sock holds the accepted descriptor fd and outlives the stream; a send
+  // ends with a time-out when the peer takes nothing for sendTimeoutMs.
+  TSocketHttpStream(TBlockSocket& sock, int fd, int sendTimeoutMs)
+      : sock_(sock), fd_(fd), sendTimeoutMs_(sendTimeoutMs) {}
   int32_t Recv(int timeoutMs, std::string_view& chunk) override;
   int32_t Send(const void* data, size_t len) override;
   void EndOutput() override;
@@ -18,6 +20,7 @@ class TSocketHttpStream : public THttpStream {
  private:
   TBlockSocket& sock_;
   const int fd_;
+  const int sendTimeoutMs_;
   TRecvBuffer buf_;
 };
 

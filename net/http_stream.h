@@ -15,6 +15,10 @@ namespace tarvex {
 // Codes of the reader beyond the stream's own (errno values).
 constexpr int32_t kHttpErrLineTooLong = -1;
 
+// How long a wait of at most timeoutMs may last before deadlineMs
+// (MonotonicMs() based; 0: no deadline); 0 once the deadline has passed.
+int HttpWaitMs(int timeoutMs, int64_t deadlineMs);
+
 class THttpStream {
  public:
   virtual ~THttpStream() = default;
@@ -56,7 +60,10 @@ class TMemoryHttpStream : public THttpStream {
 
 class THttpReader {
  public:
-  THttpReader(THttpStream& stream, int timeoutMs) : stream_(stream), timeoutMs_(timeoutMs) {}
+  // Each wait for data lasts at most timeoutMs and ends at deadlineMs
+  // (MonotonicMs() based; 0: none) whatever comes in between.
+  THttpReader(THttpStream& stream, int timeoutMs, int64_t deadlineMs = 0)
+      : stream_(stream), timeoutMs_(timeoutMs), deadlineMs_(deadlineMs) {}
 
   // The text before the next CR LF (a bare LF does not end a line). 0, a
   // stream error, or kHttpErrLineTooLong when more than maxLen bytes come
@@ -71,6 +78,7 @@ class THttpReader {
 
   THttpStream& stream_;
   const int timeoutMs_;
+  const int64_t deadlineMs_;
   std::string pending_;  // received; consumed up to start_
   size_t start_ = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "common/datetime.h"
+
 #include "net/http_request.h"
 #include "net/http_socket_stream.h"
 #include "net/http_tls_stream.h"
@@ -37,6 +39,7 @@ TTCPHttpThrd::~TTCPHttpThrd() {
 
 void TTCPHttpThrd::Execute() {
   const TTlsThreadState tlsState;
+  deadlineMs_ = MonotonicMs() + limits_.RequestDeadlineMs;
   try {
     Serve();
   } catch (...) {
@@ -62,13 +65,12 @@ void TTCPHttpThrd::Serve() {
   if (FConfig.Https) {
     if (!AcceptTls()) return;
   } else {
-    stream_ = std::make_unique<TSocketHttpStream>(FSock, fd_);
+    stream_ = std::make_unique<TSocketHttpStream>(FSock, fd_, limits_.ReadTimeoutMs);
   }
   THttpExchange exchange(
       *stream_, FConfig, limits_, [this](const std::string& msg, TLogLevel level) { DoLogNotify(msg, level); },
-      [this](const std::string& body) {
-        if (OnHttpDataRecvd) OnHttpDataRecvd(this, body);
-      });
+      [this](const std::string& body) { return !OnHttpDataRecvd || OnHttpDataRecvd(this, body); });
+  exchange.SetDeadline(deadlineMs_);
   exchange.Run();
   DoLogNotify("thread executed", lvInfo);
 }
@@ -76,8 +78,8 @@ void TTCPHttpThrd::Serve() {
 bool TTCPHttpThrd::AcceptTls() {
   std::string failure;
   try {
-    auto tls = std::make_unique<TTlsHttpStream>(tls_, fd_);
-    const int32_t rc = tls->Accept();
+    auto tls = std::make_unique<TTlsHttpStream>(tls_, fd_, limits_.ReadTimeoutMs);
+    const int32_t rc = tls->Accept(limits_.ReadTimeoutMs, deadlineMs_);
     if (rc == 0) {
       stream_ = std::move(tls);
       return true;

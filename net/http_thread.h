@@ -9,6 +9,7 @@
 // events are raised on the handler's thread. Only lvError lines leave it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,7 @@ class TTCPHttpThrd : public TWorkerThread {
   const THttpServerConfig FConfig;
   const THttpLimits limits_;
   const std::shared_ptr<const TTlsServerContext> tls_;
+  int64_t deadlineMs_ = 0;  // the whole request has arrived by then (MonotonicMs)
   std::unique_ptr<THttpStream> stream_;  // uses FSock's descriptor: declared after it, gone before it
 };
 

@@ -3,22 +3,61 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
+#include "common/datetime.h"
 #include "net/socket.h"
 
 namespace tarvex {
+namespace {
 
-TTlsHttpStream::TTlsHttpStream(std::shared_ptr<const TTlsServerContext> context, int fd)
-    : context_(std::move(context)), fd_(fd) {}
+// Waits up to ms for the socket to become ready for events; false on a
+// time-out. A socket shut down meanwhile is ready (the next call fails).
+bool WaitSocket(int fd, short events, int ms) {
+  const int64_t until = MonotonicMs() + ms;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r != 0 && !(r < 0 && errno == EINTR)) return true;
+    if (r == 0) return false;
+    const int64_t left = until - MonotonicMs();
+    if (left <= 0) return false;
+    ms = static_cast<int>(left);
+  }
+}
+
+}  // namespace
+
+TTlsHttpStream::TTlsHttpStream(std::shared_ptr<const TTlsServerContext> context, int fd, int sendTimeoutMs)
+    : context_(std::move(context)), fd_(fd), sendTimeoutMs_(sendTimeoutMs) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+template <class TOp>
+int32_t TTlsHttpStream::Drive(TOp op, int timeoutMs, int64_t deadlineMs) {
+  for (;;) {
+    ERR_clear_error();
+    const int r = op();
+    if (r > 0) return 0;
+    const int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Failed(r);
+    ERR_clear_error();
+    const int waitMs = HttpWaitMs(timeoutMs, deadlineMs);
+    if (waitMs <= 0 || !WaitSocket(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, waitMs))
+      return kSockErrTimedOut;
+  }
+}
 
 TTlsHttpStream::~TTlsHttpStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-int32_t TTlsHttpStream::Accept() {
+int32_t TTlsHttpStream::Accept(int timeoutMs, int64_t deadlineMs) {
   ERR_clear_error();
   if (!context_ || context_->Get() == nullptr) {
     tlsError_ = context_ ? context_->Error() : "no TLS context";
@@ -29,8 +68,7 @@ int32_t TTlsHttpStream::Accept() {
     tlsError_ = TakeTlsErrorText("TLS session not created");
     return kTlsErrProtocol;
   }
-  const int r = SSL_accept(ssl_);
-  if (r != 1) return Failed(r);
+  if (const int32_t rc = Drive([this] { return SSL_accept(ssl_); }, timeoutMs, deadlineMs); rc != 0) return rc;
   established_ = true;
   return 0;
 }
@@ -45,7 +83,7 @@ int32_t TTlsHttpStream::Failed(int ret) {
       ERR_clear_error();
       return kSockErrPeerClosed;
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:  // the socket's time-out ran out
+    case SSL_ERROR_WANT_WRITE:
       ERR_clear_error();
       return kSockErrTimedOut;
     case SSL_ERROR_SYSCALL:
@@ -60,22 +98,27 @@ int32_t TTlsHttpStream::Failed(int ret) {
   }
 }
 
-int32_t TTlsHttpStream::Recv(int, std::string_view& chunk) {
+int32_t TTlsHttpStream::Recv(int timeoutMs, std::string_view& chunk) {
   if (!established_) return kSockErrNotOpen;
-  ERR_clear_error();
-  const int r = SSL_read(ssl_, buf_, sizeof buf_);
-  if (r <= 0) return Failed(r);
-  chunk = std::string_view(buf_, static_cast<size_t>(r));
+  int n = 0;
+  const int32_t rc = Drive(
+      [&] {
+        n = SSL_read(ssl_, buf_, sizeof buf_);
+        return n;
+      },
+      timeoutMs, 0);
+  if (rc != 0) return rc;
+  chunk = std::string_view(buf_, static_cast<size_t>(n));
   return 0;
 }
 
 int32_t TTlsHttpStream::Send(const void* data, size_t len) {
   if (!established_) return kSockErrNotOpen;
-  if (len == 0) return 0;
-  ERR_clear_error();
+  // A partial write is not asked for: the TLS layer writes all or nothing,
+  // and is called again with the same bytes after a wait.
   size_t written = 0;
-  const int r = SSL_write_ex(ssl_, data, len, &written);
-  return r == 1 ? 0 : Failed(r);
+  if (len == 0) return 0;
+  return Drive([&] { return SSL_write_ex(ssl_, data, len, &written); }, sendTimeoutMs_, 0);
 }
 
 void TTlsHttpStream::EndOutput() {

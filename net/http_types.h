@@ -15,8 +15,9 @@ class TWorkerThread;
 
 // An error line of the HTTP server; the receiver of the event owns it.
 using TOnLogNotify = std::function<void(TWorkerThread* sender, PLogListEntry log)>;
-// A POST body to hand on; valid during the call only.
-using TOnHttpDataRecvd = std::function<void(TWorkerThread* sender, const std::string& body)>;
+// A POST body to hand on; valid during the call only. False when the relay
+// has no room for it now: the client is answered 503 and may send it again.
+using TOnHttpDataRecvd = std::function<bool(TWorkerThread* sender, const std::string& body)>;
 // A TLS handshake failed.
 using TNotifyEvent = std::function<void(TWorkerThread* sender)>;
 
@@ -37,6 +38,13 @@ struct THttpLimits {
   int32_t MaxHandlers = 128;
   // How long every read (and every send) waits for the peer.
   int ReadTimeoutMs = 120000;
+  // The whole request (TLS handshake, request line, header lines, body)
+  // must have arrived within this time of the accept, so that a client
+  // that trickles a byte now and then cannot keep a handler either.
+  int RequestDeadlineMs = 120000;
+  // The largest piece of a file read and sent at a time: what one answer
+  // holds in memory, whatever the file's size.
+  size_t FilePieceSize = 64 * 1024;
 };
 
 }  // namespace tarvex

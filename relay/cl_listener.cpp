@@ -1,6 +1,7 @@
 #include "relay/cl_listener.h"
 
 #include "relay/endpoint.h"
+#include "relay/http_server_endpoint.h"
 #include "relay/listener_thread.h"
 #include "relay/receive_path.h"
 
@@ -29,6 +30,10 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
   };
   ctx.IpcMsgList = &ipcMsgList;
   FEndpoint = MakeEndpoint(TEndpointRole::Receiver, std::move(ctx));
+  // A client that posts a body can send it again: it is refused (503)
+  // rather than dropped from a full sender queue.
+  if (auto http = std::dynamic_pointer_cast<THttpServerEndpoint>(FEndpoint))
+    http->SetOfferBlock([state = FState](const void* data, int32_t len) { return state->OfferBlock(data, len); });
 }
 
 TProxyListener::~TProxyListener() { Close(); }

@@ -31,6 +31,8 @@ TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList
   FEndpoint = MakeEndpoint(TEndpointRole::Sender, std::move(ctx));
 }
 
+bool TProxySender::IsOpen() const { return FEndpoint && FEndpoint->IsOpen(); }
+
 TProxySender::~TProxySender() {
   // A send thread in the middle of a pass keeps the endpoint until the pass
   // is over; it then finds it gone and ends.

@@ -34,6 +34,9 @@ class TProxySender {
   // Connects or reconnects the endpoint, which starts a send thread when it
   // can deliver; always true. Main thread.
   bool Open();
+  // Whether the endpoint is open (its peer reachable, as the kind tells).
+  // Main thread, or any thread under GlobalLock (which keeps the sender).
+  bool IsOpen() const;
 
   // Blocks its send threads took from the queue and are still delivering.
   // Any thread.

@@ -1,16 +1,43 @@
 #include "relay/http_server_endpoint.h"
 
+#include <cstdlib>
+
+#include "common/ip_text.h"
 #include "net/http_daemon.h"
 
 namespace tarvex {
+namespace {
+
+// The server's bounds. TARVEX_TEST_HTTP_REQUEST_MS shortens the time a
+// request may take to arrive, so that tests need not wait two minutes.
+THttpLimits ServerLimits() {
+  THttpLimits limits;
+  if (const char* ms = std::getenv("TARVEX_TEST_HTTP_REQUEST_MS")) {
+    const long v = std::strtol(ms, nullptr, 10);
+    if (v > 0 && v < limits.RequestDeadlineMs) limits.RequestDeadlineMs = limits.ReadTimeoutMs = static_cast<int>(v);
+  }
+  return limits;
+}
+
+}  // namespace
 
 THttpServerEndpoint::THttpServerEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {}
 
 THttpServerEndpoint::~THttpServerEndpoint() { Close(); }
 
 bool THttpServerEndpoint::Open() {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (!closed_ && !FHttpDaemon) StartThreads();
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (closed_ || refused_) return true;
+    const TConfigData& c = Context().Config;
+    refusal = c.bBind ? RefuseLocalAddress("BindIp", c.BindIp) : RefuseLocalAddress("IpAddr", c.IpAddr);
+    if (!refusal.empty())
+      refused_ = true;
+    else if (!FHttpDaemon || FHttpDaemon->Finished())
+      StartThreads();
+  }
+  if (!refusal.empty()) AddLog(Context().StatusPrefix + refusal);
   return true;
 }
 
@@ -29,7 +56,7 @@ void THttpServerEndpoint::Close() {
 }
 
 bool THttpServerEndpoint::StartThreads() {
-  auto daemon = TTCPHttpDaemon::Create(Context().Config.HttpServer);
+  auto daemon = TTCPHttpDaemon::Create(Context().Config.HttpServer, ServerLimits());
   // The daemon's events hold the endpoint weakly: it may be freed while the
   // daemon still ends.
   const std::weak_ptr<THttpServerEndpoint> self =
@@ -38,13 +65,15 @@ bool THttpServerEndpoint::StartThreads() {
     if (auto e = self.lock()) e->OnHttpLog(std::move(log));
   };
   daemon->OnHttpDataRecvd = [self](TWorkerThread*, const std::string& body) {
-    if (auto e = self.lock()) e->OnHttpData(body);
+    auto e = self.lock();
+    return !e || e->OnHttpData(body);
   };
   daemon->OnSslError = [self](TWorkerThread* sender) {
     if (auto e = self.lock()) e->OnHttpRestart(sender);
   };
-  // A replaced daemon holds the address until its handlers are freed.
-  if (FHttpDaemon) daemon->TakeOverFrom(FHttpDaemon);
+  // A daemon that still runs keeps its handlers to their end and passes
+  // its listening socket on; one that ended has released it.
+  if (FHttpDaemon && !FHttpDaemon->Finished()) daemon->TakeOverFrom(FHttpDaemon);
   FHttpDaemon = daemon;
   daemon->Start();
   return true;
@@ -54,9 +83,12 @@ void THttpServerEndpoint::OnHttpLog(PLogListEntry entry) {
   if (entry) AddLog(entry->Msg);
 }
 
-void THttpServerEndpoint::OnHttpData(const std::string& body) {
+bool THttpServerEndpoint::OnHttpData(const std::string& body) {
+  const auto size = static_cast<int32_t>(body.size());
+  if (offer_) return offer_(body.data(), size);
   const auto& onBlock = Context().OnBlock;
-  if (onBlock) onBlock(body.data(), static_cast<int32_t>(body.size()));
+  if (onBlock) onBlock(body.data(), size);
+  return true;
 }
 
 void THttpServerEndpoint::OnHttpRestart(TWorkerThread* daemon) {
@@ -65,7 +97,6 @@ void THttpServerEndpoint::OnHttpRestart(TWorkerThread* daemon) {
     // Several handlers may fail at once: only the daemon that still serves
     // is replaced, once.
     if (closed_ || !FHttpDaemon || static_cast<TWorkerThread*>(FHttpDaemon.get()) != daemon) return;
-    FHttpDaemon->Terminate();
     StartThreads();
   }
   AddLog(Context().StatusPrefix + "restart HTTP-Listener");

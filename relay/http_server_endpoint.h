@@ -1,12 +1,16 @@
 // The HTTP server endpoint kind: a receiver in server role whose HTTP(S)
 // daemon (net/http_daemon.h) hands each request body to the receive path.
 //
-// Open starts a daemon while the endpoint holds none; a failed TLS
-// handshake replaces the daemon by a new one on the same settings, which
-// binds once the old one has released the address. Open, Close and the
-// replacement are serialised by one lock.
+// Open starts a daemon while the endpoint holds none that runs, so the
+// 5 s check opens again a receiver whose daemon could not bind or ended. A
+// failed TLS handshake replaces the daemon by a new one that takes over
+// the listening socket. Open, Close and the replacement are serialised by
+// one lock. A listen address that is not dotted IPv4 text keeps the
+// endpoint closed, told once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +23,19 @@ class TTCPHttpDaemon;
 
 class THttpServerEndpoint final : public TEndpoint {
  public:
+  // Takes a body when the relay has room for it; false: refused for now.
+  using TOfferBlock = std::function<bool(const void* data, int32_t len)>;
+
   explicit THttpServerEndpoint(TEndpointContext context);
-  // Tells the daemon to end; it finishes on its own within about a second.
+  // Tells the daemon to end; it finishes on its own.
   ~THttpServerEndpoint() override;
 
-  // Starts a daemon when the endpoint holds none; always true. Main thread.
+  // Where request bodies go instead of OnBlock, so that a body the relay
+  // cannot take is answered 503. Main thread, before Open.
+  void SetOfferBlock(TOfferBlock offer) { offer_ = std::move(offer); }
+
+  // Starts a daemon when the endpoint holds none that runs; always true.
+  // Main thread.
   bool Open() override;
   // A daemon listens. Main thread.
   bool IsOpen() const override;
@@ -33,14 +45,14 @@ class THttpServerEndpoint final : public TEndpoint {
   // Main thread.
   void Close() override;
 
-  // Makes and starts a new daemon (the previous one, if any, is only
-  // forgotten here); always true. Under the endpoint's lock.
+  // Makes and starts a new daemon; one that still runs hands its listening
+  // socket over to it. Always true. Under the endpoint's lock.
   bool StartThreads();
   // A log entry of the daemon, written as its text alone. Handler threads
   // and the daemon's thread.
   void OnHttpLog(PLogListEntry entry);
-  // A request body of the daemon. Handler threads.
-  void OnHttpData(const std::string& body);
+  // A request body of the daemon; false when it was refused. Handler threads.
+  bool OnHttpData(const std::string& body);
   // A TLS handshake of daemon failed: it is replaced. Handler threads.
   void OnHttpRestart(TWorkerThread* daemon);
 
@@ -48,11 +60,13 @@ class THttpServerEndpoint final : public TEndpoint {
   std::shared_ptr<TTCPHttpDaemon> Daemon() const;
 
  private:
-  // Guards FHttpDaemon and closed_; no other lock is taken under it and
-  // nothing waits for a thread while it is held.
+  // Guards FHttpDaemon, closed_ and refused_; no other lock is taken under
+  // it and nothing waits for a thread while it is held.
   mutable std::mutex mutex_;
   std::shared_ptr<TTCPHttpDaemon> FHttpDaemon;
   bool closed_ = false;
+  bool refused_ = false;
+  TOfferBlock offer_;
 };
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/datadefs_common.h"
+#include "common/ip_text.h"
 #include "net/nxNetwork.h"
 
 namespace tarvex {
@@ -45,7 +46,26 @@ TIpEndpoint::~TIpEndpoint() = default;
 
 bool TIpEndpoint::IsOpen() const { return conn_->Active(); }
 
+// The first local address of the configuration that is not dotted text;
+// "" when there is none. A client's IpAddr is its peer and may be a name.
+std::string TIpEndpoint::AddressRefusal() const {
+  const TConfigData& config = Context().Config;
+  const bool tcpServer = config.bIpServer && config.Protocol != protUdp;
+  std::string why;
+  // A bound TCP server listens on IpAddr; every other bound kind on BindIp.
+  if (config.bBind) why = tcpServer ? RefuseLocalAddress("IpAddr", config.IpAddr) : RefuseLocalAddress("BindIp", config.BindIp);
+  if (why.empty() && config.bMcast && config.Protocol == protUdp) why = RefuseLocalAddress("McastIp", config.McastIp);
+  return why;
+}
+
 void TIpEndpoint::OpenPort() {
+  if (refused_) return;
+  if (const std::string why = AddressRefusal(); !why.empty()) {
+    // Once: the endpoint stays closed, and the 5 s check says nothing more.
+    refused_ = true;
+    AddLog(Context().StatusPrefix + why);
+    return;
+  }
   const TConfigData& config = Context().Config;
   TConnection& c = *conn_;
   if (c.IsServer()) {

@@ -1,10 +1,12 @@
 // The UDP/TCP endpoint kind: a server (a TUDPServer on IpPort, or a
 // TTCPServer on IpAddr:IpPort) or a client (UDP or TCP to IpAddr:IpPort).
 // Its events become the status lines StatusPrefix + the event's text, its
-// data goes to OnBlock.
+// data goes to OnBlock. A local address that is not dotted IPv4 text keeps
+// it closed, told once.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "relay/port_endpoint.h"
 
@@ -33,8 +35,11 @@ class TIpEndpoint final : public TPortEndpoint {
   void OpenPort() override;
 
  private:
+  std::string AddressRefusal() const;
+
   const bool stopOnError_;
   const std::shared_ptr<TConnection> conn_;
+  bool refused_ = false;  // main thread
 };
 
 }  // namespace tarvex

@@ -1,6 +1,7 @@
 #include "relay/receive_path.h"
 
 #include "common/string_util.h"
+#include "relay/cl_sender.h"
 #include "relay/dataproc.h"
 
 namespace tarvex {
@@ -38,8 +39,26 @@ void TReceiveState::RunProcessor(const TDynLib& lib, const std::string& param, c
   AddLog(line);
 }
 
-void TReceiveState::DataReceived(const void* data, int32_t len) {
-  if (!data || len <= 0) return;
+void TReceiveState::DataReceived(const void* data, int32_t len) { Receive(data, len, false); }
+
+bool TReceiveState::OfferBlock(const void* data, int32_t len) {
+  if (Receive(data, len, true)) return true;
+  // Short enough to stand whole on the console.
+  AddLog("RECEIVER_" + indexText_ + ": queue full, 503 [" + std::to_string(len) + "]");
+  return false;
+}
+
+bool TReceiveState::SendersHaveRoom() const {
+  for (const PSenderEntry& e : senderList_) {
+    // A sender that is down keeps its newest blocks and holds nobody back.
+    if (!e->Obj || !e->Queue || !e->Obj->IsOpen()) continue;
+    if (e->Queue->Count() > kSenderQueueBound) return false;
+  }
+  return true;
+}
+
+bool TReceiveState::Receive(const void* data, int32_t len, bool admit) {
+  if (!data || len <= 0) return true;
   // What needs no shared state is made before GlobalLock, which every
   // receiver, send pass and control command waits for.
   const TDateTime received = Now();
@@ -48,7 +67,8 @@ void TReceiveState::DataReceived(const void* data, int32_t len) {
   const bool hasProc = ProcFileExists(config_.ProcFn);
 
   std::lock_guard<std::mutex> global(GlobalLock);
-  if (shut_) return;
+  if (shut_) return true;
+  if (admit && !SendersHaveRoom()) return false;
 
   RecvMsgCnt += 1;
   RecvMsgData += len;
@@ -78,6 +98,7 @@ void TReceiveState::DataReceived(const void* data, int32_t len) {
     copy->Time = Now();
     if (e.Queue) e.Queue->AddBounded(std::move(copy), kSenderQueueBound);
   }
+  return true;
 }
 
 void TReceiveState::Shut() {

@@ -25,6 +25,12 @@ class TReceiveState {
   // Handles one received block; takes GlobalLock. Blocks of length 0 or
   // less, and every block after Shut(), are ignored. Any thread.
   void DataReceived(const void* data, int32_t len);
+  // The same for a block whose sender can send it again (an HTTP POST
+  // body): it is handled only when every sender whose endpoint is open has
+  // room for it without dropping a queued block. Otherwise it goes to no
+  // sender, one status line says so, and the result is false. Decided and
+  // queued in one hold of GlobalLock. Any thread.
+  bool OfferBlock(const void* data, int32_t len);
 
   // Ends the receive path: once it returns, no block is handled any more and
   // the input processor library is released (after a call in progress). Takes
@@ -44,6 +50,10 @@ class TReceiveState {
   void RunProcessor(const TDynLib& lib, const std::string& param, const char* prefix, bool logOutput,
                     std::string& block) const;
   std::string DataText(const std::string& bytes) const;
+  // DataReceived and OfferBlock; admit: refuse when an open sender is full.
+  bool Receive(const void* data, int32_t len, bool admit);
+  // Every open sender can take one more block without dropping. Under GlobalLock.
+  bool SendersHaveRoom() const;
 
   const int32_t index_;
   const std::string indexText_;

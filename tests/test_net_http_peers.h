@@ -32,6 +32,7 @@ class THttpRecorder {
     d.OnHttpDataRecvd = [this](TWorkerThread*, const std::string& body) {
       std::lock_guard<std::mutex> g(m_);
       bodies_.push_back(body);
+      return true;
     };
     d.OnSslError = [this](TWorkerThread*) {
       std::lock_guard<std::mutex> g(m_);

@@ -50,7 +50,10 @@ class HttpRequestTest : public ::testing::Test {
         [&](const std::string& msg, TLogLevel level) {
           if (level == lvError) r.Errors.push_back(msg);
         },
-        [&](const std::string& body) { r.Bodies.push_back(body); });
+        [&](const std::string& body) {
+          r.Bodies.push_back(body);
+          return true;
+        });
     ex.Run();
     static const std::regex kDate("Date: [^\r]*\r\n");
     const std::string out = stream.Output();
@@ -211,6 +214,12 @@ TEST_F(HttpRequestTest, BasicAuthentication) {
             WithBody("200", kA));
 }
 
+TEST_F(HttpRequestTest, FilesAreSentInPiecesWithTheSameBytes) {
+  limits.FilePieceSize = 3;
+  EXPECT_EQ(ServeBoth("GET /a.txt HTTP/1.0\r\n\r\n").Output, WithBody("200", kA));
+  EXPECT_EQ(ServeBoth("GET /a.txt\r\n").Output, "HTTP/1.0 200\r\n" + kA);
+}
+
 TEST_F(HttpRequestTest, BoundsRefuseBeforeReading) {
   const std::string big = "POST / HTTP/1.0\r\nContent-Length: 4194305\r\n\r\n";
   TResult r = ServeBoth(big + "some");
@@ -223,8 +232,11 @@ TEST_F(HttpRequestTest, BoundsRefuseBeforeReading) {
   EXPECT_EQ(r.Output, "HTTP/1.0 200\r\n\r\n");
   ASSERT_EQ(r.Bodies.size(), 1u);
   EXPECT_EQ(r.Bodies[0].size(), full.size());
-  // Beyond the parser's range is still a number, and too large.
-  EXPECT_EQ(ServeBoth("POST / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n").Output, "HTTP/1.0 413\r\n\r\n");
+  // Beyond the parser's range is still a number, and too large; the line
+  // names it as the client sent it.
+  r = ServeBoth("POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+  EXPECT_EQ(r.Output, "HTTP/1.0 413\r\n\r\n");
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"request body too large: 99999999999999999999999"});
 
   limits.MaxLine = 64;
   limits.MaxHeaderLines = 3;

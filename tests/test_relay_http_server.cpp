@@ -4,6 +4,8 @@
 // port, however many handshakes fail at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/socket.h>
 
 #include <mutex>
@@ -88,13 +90,32 @@ TEST_F(HttpServerEndpoint, BodiesReachTheReceivePathAndCloseEndsTheDaemon) {
   EXPECT_FALSE(endpoint->Daemon());  // nothing opens after Close
 }
 
-TEST_F(HttpServerEndpoint, PortInUseIsReported) {
+TEST_F(HttpServerEndpoint, PortInUseIsReportedAndOpenedAgainOnceFree) {
   TFd holder = TcpListener();
   config.HttpServer.ListenPort = LocalPort(holder.Get());
   Make();
   endpoint->Open();
   EXPECT_TRUE(WaitUntil([] { return LogHasLine("HTTP-Thread binding error: 98"); }));
+  const auto failed = endpoint->Daemon();
+  EXPECT_TRUE(failed->WaitFor(20000));
   EXPECT_FALSE(endpoint->IsOpen());
+  holder.Reset();
+  // As the 5 s check does.
+  endpoint->Open();
+  EXPECT_NE(endpoint->Daemon(), failed);
+  EXPECT_EQ(ListeningPort(), config.HttpServer.ListenPort);
+}
+
+TEST_F(HttpServerEndpoint, ABodyRefusedByTheReceivePathIsAnswered503) {
+  Make();
+  std::atomic<bool> room{false};
+  endpoint->SetOfferBlock([&room](const void*, int32_t) { return room.load(); });
+  endpoint->Open();
+  const int port = ListeningPort();
+  const std::string post = "POST /in HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n");
+  room = true;
+  EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 200\r\n\r\n");
 }
 
 TEST_F(HttpServerEndpoint, FailedHandshakeHandsThePortToANewDaemon) {

@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!body.empty() && config.HttpUploadAct, "only a non-empty body is handed on, and only with upload on");
         FUZZ_CHECK(body.size() <= static_cast<size_t>(limits.MaxBody), "a body handed on is within the bound");
         FUZZ_CHECK(request.find(body) != std::string::npos, "a body handed on is bytes of the request");
+        return true;
       });
   exchange.Run();
 

@@ -1,0 +1,121 @@
+// HTTP receiver under overload on 127.0.0.1: 50 clients POST 32-byte bodies
+// as fast as they can (one request per connection) to an HTTP server
+// receiver whose only sender is a UDP sender. Every body answered 200 must
+// reach the sender's peer; the others are answered 503. Reports the
+// answers per second of each kind and the datagrams delivered. Stops by
+// itself after the given number of seconds (default 5).
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "common/datadefs_common.h"
+#include "common/worker_thread.h"
+#include "relay/cl_listener.h"
+#include "relay/cl_sender.h"
+#include "tests/support/loopback.h"
+
+using namespace tarvex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClients = 50;
+
+// The status code of one POST on a new connection; 0 when none came.
+int Post(int port, const std::string& request) {
+  TFd fd = test::TcpConnect(port);
+  if (!fd.Valid()) return 0;
+  test::SendAll(fd.Get(), request);
+  std::string got;
+  char buf[256];
+  while (test::WaitReadable(fd.Get(), 10000)) {
+    const ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.size() >= 12 && got.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  LogQueue.Open();
+  TFd peer = bench::BigUdpSocket();
+  std::atomic<int64_t> delivered{0};
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buf[2048];
+    while (reading.load())
+      if (test::WaitReadable(peer.Get(), 100) && recv(peer.Get(), buf, sizeof buf, 0) > 0) delivered.fetch_add(1);
+  });
+
+  std::vector<PSenderEntry> senders;
+  TThreadList<PIpData> returns;
+  TThreadList<PIpcMsg> ipcMsgs;
+  auto s = std::make_unique<TSenderEntry>();
+  InitConfigData(s->Config);
+  s->Config.IpPort = test::LocalPort(peer.Get());
+  s->Queue = std::make_shared<TIpDataList>();
+  s->Obj = TProxySender::Create(0, s->Config, s->Queue, returns);
+  senders.push_back(std::move(s));
+  senders[0]->Obj->Open();
+
+  TConfigData r;
+  InitConfigData(r);
+  r.Protocol = protHttp;
+  r.bIpServer = true;
+  r.bLogHex = false;
+  const int port = test::FreePort(SOCK_STREAM);
+  r.IpPort = port;
+  r.HttpServer.ListenAddr = 0x7F000001;
+  r.HttpServer.ListenPort = port;
+  r.HttpServer.HttpUploadAct = true;
+  auto receiver = TProxyListener::Create(0, r, senders, returns, ipcMsgs);
+  receiver->Open();
+  while (!receiver->IsActive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::string body(32, 'b');
+  const std::string request = "POST /in HTTP/1.0\r\nContent-Length: 32\r\n\r\n" + body;
+  std::atomic<int64_t> ok{0}, refused{0}, other{0};
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (Clock::now() < until) {
+        const int status = Post(port, request);
+        (status == 200 ? ok : status == 503 ? refused : other).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // What was admitted drains from the queue.
+  const auto drainUntil = Clock::now() + std::chrono::seconds(10);
+  while (delivered.load() < ok.load() && Clock::now() < drainUntil)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  receiver->Close();
+  reading.store(false);
+  reader.join();
+  std::printf("http overload: %d clients, %.1f s: %lld answered 200 (%.0f/s), %lld answered 503 (%.0f/s), %lld other\n",
+              kClients, elapsed, static_cast<long long>(ok.load()), static_cast<double>(ok.load()) / elapsed,
+              static_cast<long long>(refused.load()), static_cast<double>(refused.load()) / elapsed,
+              static_cast<long long>(other.load()));
+  std::printf("http overload: %lld datagrams delivered to the UDP sender's peer (answered 200 - delivered = %lld)\n",
+              static_cast<long long>(delivered.load()), static_cast<long long>(ok.load() - delivered.load()));
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    senders.clear();
+  }
+  TWorkerThread::WaitForAll(30000);
+  return 0;
+}

@@ -1,0 +1,64 @@
+#include "net/http_listen_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace tarvex {
+namespace {
+
+// Connections waiting for a handler stay here while every handler is busy.
+constexpr int kBacklog = 511;
+
+}  // namespace
+
+int32_t THttpListenSocket::Open(uint32_t ip, int32_t port) {
+  if (fd_.Valid() || port < 0 || port > 65535) return EINVAL;
+  TFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return errno;
+  // A receiver that reopens must not wait for old connections in TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(ip);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  if (::listen(fd.Get(), kBacklog) != 0) return errno;
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
+  port_.store(ntohs(sa.sin_port));
+  fd_ = std::move(fd);
+  fdNo_.store(fd_.Get());
+  listening_.store(true);
+  // A Shutdown that came while we bound has not seen the descriptor.
+  if (stopped_.load()) ::shutdown(fd_.Get(), SHUT_RDWR);
+  return 0;
+}
+
+bool THttpListenSocket::WaitReadable(int ms) const {
+  const int fd = fdNo_.load();
+  if (fd < 0 || stopped_.load()) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+TFd THttpListenSocket::Accept() const {
+  const int fd = fdNo_.load();
+  if (fd < 0 || stopped_.load()) return TFd();
+  for (;;) {
+    TFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (c.Valid() || errno != EINTR) return c;
+  }
+}
+
+void THttpListenSocket::Shutdown() {
+  stopped_.store(true);
+  const int fd = fdNo_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace tarvex

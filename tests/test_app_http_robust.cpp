@@ -1,0 +1,217 @@
+// The real daemon with an HTTP(S) server receiver, against what clients and
+// hosts do: TLS clients that never shake hands, a port probe beside TLS
+// clients, a port that is in use at start, an address that is not dotted
+// text, a large file, and more POST bodies than the sender can take.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/loopback.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/tls_client.h"
+#include "support/wait.h"
+#include "test_app_relay_config.h"
+#include "test_net_http_peers.h"
+
+using namespace tarvex::test;
+
+namespace {
+
+const char kCurl[] = "/usr/bin/curl";
+
+// Receiver_1: an HTTP(S) server on port with the given keys; Sender_1: UDP
+// to udpPeer.
+std::string HttpIni(const TTempDir& dir, int port, int udpPeer, const std::string& receiverKeys,
+                    const std::string& httpKeys) {
+  return dir.WriteFile("relay.ini", "[General]\nNoOfReceivers=1\nNoOfSenders=1\n"
+                                    "[Receiver_1]\nProtocol=4\nbIpServer=1\nIpPort=" + std::to_string(port) +
+                                        "\nbLogHex=0\n" + receiverKeys + "[Receiver_Http_1]\nHttpUploadAct=1\n" +
+                                        httpKeys + "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" +
+                                        std::to_string(udpPeer) + "\n");
+}
+
+class HttpRobust : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TTempDir;
+    certs_ = new TTestCerts(dir_->Path());
+    dir_->WriteFile("www/a.txt", "served");
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  std::string TlsKeys() const {
+    return "Https=1\nHttpRoot=" + dir_->Path() + "/www\nHttpCertFile=" + certs_->ServerCert +
+           "\nHttpPrivKey=" + certs_->ServerKey + "\nHttpKeyPw=" + TTestCerts::kKeyPassword + "\n";
+  }
+  std::string CurlStatus(const std::string& url) {
+    return RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", certs_->CaCert, url}).Output;
+  }
+
+  static TTempDir* dir_;
+  static TTestCerts* certs_;
+  TTempDir work;
+  TFd peer = UdpSocket();
+  const int port = FreePort(SOCK_STREAM);
+};
+
+TTempDir* HttpRobust::dir_ = nullptr;
+TTestCerts* HttpRobust::certs_ = nullptr;
+
+TEST_F(HttpRobust, SilentTlsClientsAreCutOffAndTheServerServesAgain) {
+  // The request deadline shortened from 120 s, so that the test need not wait that long.
+  setenv("TARVEX_TEST_HTTP_REQUEST_MS", "3000", 1);
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
+  unsetenv("TARVEX_TEST_HTTP_REQUEST_MS");
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+  ASSERT_TRUE(WaitUntil([&] { return CurlStatus(url) == "200"; }, 20000)) << d.Output();
+  // More connections than handlers, none of which ever starts the handshake.
+  std::vector<TFd> silent;
+  for (int i = 0; i < 130; ++i) silent.push_back(TcpConnect(port));
+  EXPECT_TRUE(WaitUntil([&] { return CurlStatus(url) == "200"; }, 60000)) << d.Output();
+  for (auto& fd : silent) {
+    bool ended = false;
+    ReadToEnd(fd.Get(), 30000, &ended);
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+TEST_F(HttpRobust, PortProbesBesideTlsClientsLoseNoRequest) {
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const TTlsClientContext ctx(certs_->CaCert);
+  ASSERT_TRUE(WaitUntil([&] { return TlsRequest(ctx, port, "GET /a.txt\r\n") == "HTTP/1.0 200\r\nserved"; }, 20000));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) (TlsRequest(ctx, port, "GET /a.txt\r\n") == "HTTP/1.0 200\r\nserved" ? served : lost)++;
+    });
+  }
+  // A port probe: open and close a plain TCP connection 10 times a second.
+  for (int i = 0; i < 40; ++i) {
+    TcpConnect(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop.store(true);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(lost.load(), 0) << served.load() << " served";
+  EXPECT_GT(served.load(), 0);
+  EXPECT_GE(d.CountLines("RECEIVER_0: restart HTTP-Listener"), 1u) << d.Output();
+  EXPECT_EQ(CurlStatus("https://127.0.0.1:" + std::to_string(port) + "/a.txt"), "200");
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+TEST_F(HttpRobust, APortInUseAtStartIsOpenedOnceFreed) {
+  TFd holder = TcpListener(port);
+  ASSERT_TRUE(holder.Valid());
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", "")});
+  ASSERT_TRUE(d.WaitForLine("HTTP-Thread binding error: 98")) << d.Output();
+  holder.Reset();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/in";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "late", url})
+                       .Output == "200"; },
+      30000))
+      << d.Output();
+  EXPECT_EQ(Receive(peer.Get()), "late");
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+TEST_F(HttpRobust, AnAddressThatIsNotDottedTextIsRefusedWithOneLine) {
+  const int udpPort = FreePort();
+  const std::string ini = work.WriteFile(
+      "relay.ini", "[General]\nNoOfReceivers=2\nNoOfSenders=0\n"
+                   "[Receiver_1]\nProtocol=4\nbIpServer=1\nIpAddr=localhost\nIpPort=" + std::to_string(port) +
+                   "\n[Receiver_2]\nProtocol=0\nbIpServer=1\nbBind=1\nBindIp=\nIpPort=" +
+                   std::to_string(udpPort) + "\n");
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string http = "RECEIVER_0: no IPv4 IpAddr=localhost";
+  const std::string udp = "RECEIVER_1: no IPv4 BindIp=";
+  EXPECT_TRUE(d.WaitForLine(http)) << d.Output();
+  EXPECT_TRUE(d.WaitForLine(udp)) << d.Output();
+  // The 5 s check says nothing more, and nothing listens.
+  EXPECT_FALSE(d.WaitForCount(http, 2, 7000)) << d.Output();
+  EXPECT_EQ(d.CountLines(udp), 1u);
+  EXPECT_FALSE(TcpConnect(port).Valid());
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+TEST_F(HttpRobust, ALargeFileIsServedWhole) {
+  // 24 MiB and a bit, with a pattern that shows any piece out of place.
+  std::string data(24 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 65536) & 0xFF);
+  work.WriteFile("www/big.bin", data);
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n",
+                                  "HttpRoot=" + work.Path() + "/www\n")});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
+  const std::string out = work.Path() + "/got.bin";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return RunTool(kCurl, {"-s", "-o", out, "-w", "%{http_code}", url}).Output == "200"; }, 30000));
+  std::ifstream f(out, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// Every body answered 200 reaches the sender's peer; the others are
+// answered 503 with Retry-After and reach nobody.
+TEST_F(HttpRobust, BodiesAnswered200AreAllDeliveredTheRest503) {
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", "")});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(port).Valid(); }, 20000));
+  std::atomic<bool> reading{true};
+  std::atomic<int> delivered{0};
+  std::thread reader([&] {
+    while (reading.load())
+      if (!Receive(peer.Get(), 100).empty()) ++delivered;
+  });
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 20; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string body = "body " + std::to_string(c) + "/" + std::to_string(i) + std::string(20, '.');
+        const std::string a = RawHttp(port, "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                                "\r\n\r\n" + body);
+        if (a == "HTTP/1.0 200\r\n\r\n")
+          ++ok;
+        else if (a == "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n")
+          ++refused;
+        else
+          ++other;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(WaitUntil([&] { return delivered.load() >= ok.load(); }, 30000));
+  // Nothing more than what was answered 200 comes later.
+  EXPECT_FALSE(WaitUntil([&] { return delivered.load() > ok.load(); }, 1500));
+  reading.store(false);
+  reader.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ok.load() + refused.load(), 800);
+  EXPECT_EQ(delivered.load(), ok.load()) << refused.load() << " refused";
+  if (refused.load() > 0) EXPECT_GE(d.CountLines("RECEIVER_0: queue full, 503 ["), 1u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+}  // namespace
