@@ -17,7 +17,8 @@
 // - Connection threads belong to the state the connection shares with them
 //   (net/connection_core.h), never to the connection object. HTTP handlers
 //   belong to their daemon, whose thread waits for them before it ends; a
-//   daemon that replaces another waits for that one before it binds.
+//   daemon that replaces another takes over its listening socket, and the
+//   replaced one stops accepting and ends once its handlers have finished.
 //
 // What a thread may hold
 // - Copies, and shared_ptrs to the state it shares with its owner (a
@@ -34,8 +35,9 @@
 // How a thread is stopped
 // - Terminate() sets the flag that the body tests before each pass and
 //   calls WakeUp(), which ends the body's waits on lists at once. A blocking
-//   socket call is ended by the owner shutting the socket down, a serial
-//   read by the device's own wake. Every other wait is bounded.
+//   socket call is ended by the owner shutting the socket down (the HTTP
+//   daemon's WakeUp shuts its listening socket), a serial read by the
+//   device's own wake. Every other wait is bounded.
 // - Nobody else waits for a worker but main(), for the stop-signal watcher
 //   and at the end; a thread whose endpoint is gone ends at its next pass.
 //   Telling a thread that has ended to end does nothing, so nobody asks

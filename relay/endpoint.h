@@ -64,7 +64,8 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   // the check timer calls it every 5000 ms. True when an opening was tried.
   // Main thread.
   virtual bool Open() = 0;
-  // Whether the endpoint is open. Main thread.
+  // Whether the endpoint is open. Main thread; a sender's also any thread
+  // (an HTTP receiver asks before it admits a body).
   virtual bool IsOpen() const = 0;
   // Writes one block to the peer. The worker threads of this endpoint, one
   // at a time, holding no shared lock.

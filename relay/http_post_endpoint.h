@@ -8,6 +8,7 @@
 // the status; one that does not is logged and the block dropped.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class THttpPostEndpoint final : public TEndpoint {
 
   // Starts a new send thread in place of the old one; true. Main thread.
   bool Open() override;
-  // True until Close. Main thread.
+  // True until Close. Any thread.
   bool IsOpen() const override;
   // One POST of the block. The send thread.
   TDelivery Deliver(const TIpData& block) override;
@@ -32,7 +33,7 @@ class THttpPostEndpoint final : public TEndpoint {
  private:
   const std::vector<std::string> headers_;  // HttpClientAddHeaders, line by line
   TWorkerSlot worker_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace tarvex

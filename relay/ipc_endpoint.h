@@ -6,6 +6,7 @@
 // send thread calls, with or without GlobalLock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -43,7 +44,7 @@ class TIpcReceiverEndpoint final : public TEndpoint {
   void Log(const std::string& text) const;
 
   const PIpcServerSlot ipcServer_ = std::make_shared<TIpcServerSlot>();
-  bool ipcConnected_ = false;
+  std::atomic<bool> ipcConnected_{false};  // written on the main thread
   bool startFailed_ = false;  // the next Open tries with a new server
   bool closed_ = false;
   TWorkerSlot ipcThread_;
@@ -82,7 +83,7 @@ class TIpcSenderEndpoint final : public TEndpoint {
   // without GlobalLock; nothing else is locked under it.
   mutable std::mutex clientMutex_;
   void* ipcClient_ = nullptr;
-  bool ipcConnected_ = false;  // main thread
+  std::atomic<bool> ipcConnected_{false};  // written on the main thread
   bool closed_ = false;
   std::unique_ptr<TTimer> ipcTimer_;  // reconnect timer, iIpcTime s
   TWorkerSlot sendThread_;

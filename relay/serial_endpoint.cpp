@@ -23,7 +23,11 @@ TSerialEndpoint::TSerialEndpoint(TEndpointContext context, TEndpointRole role)
   }
 }
 
-bool TSerialEndpoint::IsOpen() const { return port_ && port_->Active(); }
+bool TSerialEndpoint::IsOpen() const {
+  // The device of the last opening, not the port: any thread may ask.
+  std::lock_guard<std::mutex> g(deviceMutex_);
+  return device_ && device_->Usable();
+}
 
 void TSerialEndpoint::OpenPort() {
   if (!port_) return;
