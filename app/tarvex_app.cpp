@@ -19,6 +19,7 @@
 #include "common/config_loader.h"
 #include "common/datadefs_common.h"
 #include "common/ipc_binding.h"
+#include "common/string_util.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
 
@@ -31,6 +32,17 @@ const std::string kRule(63, '-');
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+constexpr int kCheckPeriodMs = 5000;
+
+// The check timer's period. Tests that wait for a reopening may shorten it
+// (TARVEX_CHECK_PERIOD_MS: 1 to 5000 ms); anything else keeps the 5000 ms.
+int CheckPeriodMs() {
+  int64_t ms = 0;
+  const char* text = std::getenv("TARVEX_CHECK_PERIOD_MS");
+  if (text && ParseDecimal(text, 1, kCheckPeriodMs, ms)) return static_cast<int>(ms);
+  return kCheckPeriodMs;
 }
 
 bool IsUdpClient(const TConfigData& c) { return c.Protocol == protUdp && !c.bIpServer; }
@@ -244,7 +256,7 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
   if (CtrlAct) StartControlServer();
   Print();
   CheckTimer = std::make_unique<TTimer>();
-  CheckTimer->SetInterval(5000);
+  CheckTimer->SetInterval(CheckPeriodMs());
   CheckTimer->SetOnTimer([this] { OnCheckTimer(); });
   KeepAliveTimer = std::make_unique<TTimer>();
   KeepAliveTimer->SetInterval(500);
