@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/config_text.h"
@@ -49,8 +50,7 @@ bool IsUdpClient(const TConfigData& c) { return c.Protocol == protUdp && !c.bIpS
 
 struct TCommandLine {
   bool help = false;
-  bool hasFile = false;
-  std::string file;
+  std::optional<std::string> file;  // set by -f, even to an empty name
 };
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -60,11 +60,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       cl.help = true;
     } else if (a == "-f") {
-      cl.hasFile = true;
+      cl.file.emplace();
       // An option word is never taken as the file name ("-f -h" asks for help).
       if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) cl.file = args[++i];
     } else if (a.rfind("-f", 0) == 0 && a.size() > 2) {
-      cl.hasFile = true;
       cl.file = a.substr(2);
     }
   }
@@ -189,8 +188,26 @@ int TTarvex::Run(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// The start-up, a step at a time; a step that ends the run early gives its
+// exit status.
 int TTarvex::DoRun(const std::vector<std::string>& args) {
-  // The banner with our version and the IPC library's.
+  if (const int status = PrintBanner(); status != kRunning) return status;
+  const TCommandLine cl = ParseCommandLine(args);
+  if (cl.help) {
+    WriteHelp();
+    return kExitOk;
+  }
+  if (const int status = ReadConfiguration(cl.file); status != kRunning) return status;
+  StartLogging(cl.file);
+  DescribeEndpoints();
+  CreateTimers();
+  OpenEndpoints();
+  StartTimers();
+  return kRunning;
+}
+
+// The banner with our version and the IPC library's.
+int TTarvex::PrintBanner() {
   Print();
   WriteMsg("Tarvex - data relay daemon");
   WriteMsg(kRule);
@@ -208,37 +225,40 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
   Print();
   WriteMsg(kRule);
   Print();
+  return kRunning;
+}
 
-  // The command line, then the configuration file it names.
-  const TCommandLine cl = ParseCommandLine(args);
-  if (cl.help) {
-    WriteHelp();
-    return kExitOk;
-  }
-  if (cl.hasFile) {
-    if (!FileExists(cl.file)) {
-      WriteMsg("error: configuration file not found");
-      WriteHelp();
-      return kExitConfig;
-    }
-    loadingConfig_ = true;
-    LoadConfiguration(cl.file);
-    loadingConfig_ = false;
-  } else {
+// The configuration file that -f names; without -f the built-in one.
+int TTarvex::ReadConfiguration(const std::optional<std::string>& file) {
+  if (!file) {
     WriteMsg("default configuration is used");
     WriteHelp();
     Print();
+    return kRunning;
   }
+  if (!FileExists(*file)) {
+    WriteMsg("error: configuration file not found");
+    WriteHelp();
+    return kExitConfig;
+  }
+  loadingConfig_ = true;
+  LoadConfiguration(*file);
+  loadingConfig_ = false;
+  return kRunning;
+}
 
-  // The log file, when logging is on; then the configuration's name.
+// The log file, when logging is on; then the configuration's name.
+void TTarvex::StartLogging(const std::optional<std::string>& file) {
   if (LogAct) StartLogger();
-  if (cl.hasFile) {
-    WriteMsg("configuration found: " + cl.file);
+  if (file) {
+    WriteMsg("configuration found: " + *file);
     Print();
   }
+}
 
-  // A default receiver and sender where none is configured, then the
-  // description of every receiver and sender.
+// A default receiver and sender where none is configured, then the
+// description of every receiver and sender.
+void TTarvex::DescribeEndpoints() {
   if (ReceiverList.empty()) ReceiverList.push_back(DefaultEntry<TReceiverEntry>(12345, true));
   if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
@@ -251,8 +271,11 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
     WriteMsg(ConfigToText(SenderList[i]->Config, true));
   }
   Print();
+}
 
-  // The control server, the check and keep-alive timers, the log path.
+// The control server, the check and keep-alive timers (not yet enabled),
+// the log path.
+void TTarvex::CreateTimers() {
   if (CtrlAct) StartControlServer();
   Print();
   CheckTimer = std::make_unique<TTimer>();
@@ -265,10 +288,12 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
     WriteMsg("logger path: " + ConfigLogProps.LogPath);
     Print();
   }
+}
 
-  // Every receiver, then every sender, each opened at once. The control
-  // server may already read the entries: each object is made outside
-  // GlobalLock and published under it, then opened outside it.
+// Every receiver, then every sender, each opened at once. The control
+// server may already read the entries: each object is made outside
+// GlobalLock and published under it, then opened outside it.
+void TTarvex::OpenEndpoints() {
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     auto& e = ReceiverList[i];
     auto obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
@@ -287,6 +312,11 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
     }
     obj->Open();
   }
+}
+
+// The check timer from now on; the keep-alive once when a receiver is a
+// UDP client. Then the line that ends the start-up.
+void TTarvex::StartTimers() {
   CheckTimer->SetEnabled(true);
   for (const auto& e : ReceiverList) {
     if (IsUdpClient(e->Config)) {
@@ -295,7 +325,6 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
     }
   }
   WriteMsg("======== start listeners + senders ========");
-  return kRunning;
 }
 
 void TTarvex::StartLogger() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ class TTarvex {
   // The exit status when the run ended before the main loop, else kRunning.
   static constexpr int kRunning = -1;
   int DoRun(const std::vector<std::string>& args);
+  // The steps of DoRun, in their order; those that may end the run return
+  // its exit status, else kRunning.
+  int PrintBanner();
+  int ReadConfiguration(const std::optional<std::string>& file);
+  void StartLogging(const std::optional<std::string>& file);
+  void DescribeEndpoints();
+  void CreateTimers();
+  void OpenEndpoints();
+  void StartTimers();
   void StartLogger();
   void MainLoop();
   // Prints and logs every waiting line of LogQueue. Main thread.
