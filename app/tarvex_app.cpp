@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/config_text.h"
 #include "app/console.h"
 #include "app/stop_signals.h"
 #include "common/cl_log.h"
@@ -23,6 +22,7 @@
 #include "common/string_util.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
+#include "relay/endpoint_factory.h"
 
 namespace tarvex {
 namespace {
@@ -45,8 +45,6 @@ int CheckPeriodMs() {
   if (text && ParseDecimal(text, 1, kCheckPeriodMs, ms)) return static_cast<int>(ms);
   return kCheckPeriodMs;
 }
-
-bool IsUdpClient(const TConfigData& c) { return c.Protocol == protUdp && !c.bIpServer; }
 
 struct TCommandLine {
   bool help = false;
@@ -263,12 +261,12 @@ void TTarvex::DescribeEndpoints() {
   if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     WriteMsg("RECEIVER_" + std::to_string(i) + " : ");
-    WriteMsg(ConfigToText(ReceiverList[i]->Config, false));
+    WriteMsg(DescribeEndpoint(TEndpointRole::Receiver, ReceiverList[i]->Config));
   }
   Print();
   for (size_t i = 0; i < SenderList.size(); ++i) {
     WriteMsg("SENDER_" + std::to_string(i) + " : ");
-    WriteMsg(ConfigToText(SenderList[i]->Config, true));
+    WriteMsg(DescribeEndpoint(TEndpointRole::Sender, SenderList[i]->Config));
   }
   Print();
 }
@@ -314,12 +312,12 @@ void TTarvex::OpenEndpoints() {
   }
 }
 
-// The check timer from now on; the keep-alive once when a receiver is a
-// UDP client. Then the line that ends the start-up.
+// The check timer from now on; the keep-alive once when a receiver needs
+// it. Then the line that ends the start-up.
 void TTarvex::StartTimers() {
   CheckTimer->SetEnabled(true);
   for (const auto& e : ReceiverList) {
-    if (IsUdpClient(e->Config)) {
+    if (NeedsKeepAlive(e->Config)) {
       KeepAliveTimer->SetEnabled(true);
       break;
     }
@@ -366,7 +364,7 @@ void TTarvex::OnCheckTimer() {
     if (e->Obj) e->Obj->Open();
   for (const auto& e : ReceiverList) {
     if (!e->Obj) continue;
-    if (IsUdpClient(e->Config) && !e->Obj->IsActive()) KeepAliveTimer->SetEnabled(true);
+    if (NeedsKeepAlive(e->Config) && !e->Obj->IsActive()) KeepAliveTimer->SetEnabled(true);
     e->Obj->Open();
   }
 }

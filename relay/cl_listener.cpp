@@ -1,6 +1,6 @@
 #include "relay/cl_listener.h"
 
-#include "relay/endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/listener_thread.h"
 #include "relay/receive_path.h"
 
@@ -22,7 +22,7 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
   ctx.StatusPrefix = "RECEIVER_" + std::to_string(index) + ": ";
   // The endpoint's callbacks and threads hold the receive path, never the receiver.
   ctx.OnBlock = [state = FState](const void* data, int32_t len) { state->DataReceived(data, len); };
-  ctx.MakeWorker = [index, returns = &returnList](std::weak_ptr<TEndpoint> endpoint) {
+  ctx.MakeWorker = [index, returns = &returnList](std::weak_ptr<TDeliveringEndpoint> endpoint) {
     return std::static_pointer_cast<TWorkerThread>(
         TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns));
   };

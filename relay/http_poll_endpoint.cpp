@@ -62,8 +62,6 @@ bool THttpPollEndpoint::Open() {
 
 bool THttpPollEndpoint::IsOpen() const { return pollTimer_ && pollTimer_->Enabled(); }
 
-TDelivery THttpPollEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
-
 void THttpPollEndpoint::Close() {
   pollTimer_.reset();
   if (const auto thread = worker_->Swap(nullptr)) thread->Terminate();

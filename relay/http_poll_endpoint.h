@@ -28,8 +28,6 @@ class THttpPollEndpoint final : public TEndpoint {
   bool Open() override;
   // Whether the poll timer runs. Main thread.
   bool IsOpen() const override;
-  // An HTTP receiver has no answers to write back.
-  TDelivery Deliver(const TIpData& block) override;
   // Stops the poll timer and the GET worker. Main thread.
   void Close() override;
 

@@ -19,8 +19,6 @@ bool THttpServerEndpoint::IsOpen() const {
   return FHttpDaemon && FHttpDaemon->LocalPort() != 0;
 }
 
-TDelivery THttpServerEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
-
 void THttpServerEndpoint::Close() {
   std::lock_guard<std::mutex> g(mutex_);
   closed_ = true;

@@ -27,8 +27,6 @@ class THttpServerEndpoint final : public TEndpoint {
   bool Open() override;
   // A daemon listens. Main thread.
   bool IsOpen() const override;
-  // An HTTP receiver has no answers to write back.
-  TDelivery Deliver(const TIpData& block) override;
   // Tells the daemon to end and forgets it; Open does nothing afterwards.
   // Main thread.
   void Close() override;

@@ -72,8 +72,6 @@ void TIpcReceiverEndpoint::StartThreads() {
 
 bool TIpcReceiverEndpoint::IsOpen() const { return ipcConnected_; }
 
-TDelivery TIpcReceiverEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
-
 void TIpcReceiverEndpoint::Close() {
   ipcThread_.Stop();
   CloseIpc();
@@ -96,7 +94,7 @@ void TIpcReceiverEndpoint::Log(const std::string& text) const {
 
 // ---- Sender ---------------------------------------------------------------
 
-TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
+TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TDeliveringEndpoint(std::move(context)) {
   ipcTimer_ = std::make_unique<TTimer>();
   ipcTimer_->SetIntervalSeconds(Context().Config.iIpcTime);
   ipcTimer_->SetOnTimer([this] { OnIpcTimer(); });
@@ -124,7 +122,7 @@ bool TIpcSenderEndpoint::Open() {
       Log("connected");
       // Left armed: each tick asks whether the server still runs.
       ipcTimer_->SetEnabled(true);
-      if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(weak_from_this()));
+      if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(WeakSelf()));
     } else {
       Log("start failed : " + std::to_string(r));
       DisconnectIpc();

@@ -28,8 +28,6 @@ class TIpcReceiverEndpoint final : public TEndpoint {
   // Starts the created server under IpcId and its IPC thread.
   bool Open() override;
   bool IsOpen() const override;
-  // An IPC receiver has no answers to write back.
-  TDelivery Deliver(const TIpData& block) override;
   // Stops the IPC thread and frees the server.
   void Close() override;
 
@@ -47,7 +45,7 @@ class TIpcReceiverEndpoint final : public TEndpoint {
 // timer stays armed while connected, so that a server that went away is
 // noticed: the sender then drops its client and starts again until the
 // server is back.
-class TIpcSenderEndpoint final : public TEndpoint {
+class TIpcSenderEndpoint final : public TDeliveringEndpoint {
  public:
   explicit TIpcSenderEndpoint(TEndpointContext context);
   ~TIpcSenderEndpoint() override;

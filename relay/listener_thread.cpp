@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kAnswersPerPass = 10;
 }
 
-TListenerThread::TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint,
+TListenerThread::TListenerThread(int32_t index, std::weak_ptr<TDeliveringEndpoint> endpoint,
                                  TThreadList<PIpData>& returnList)
     : TWorkerThread("RECEIVER_" + std::to_string(index) + " write-back"),
       FIndex(index),
@@ -34,7 +34,7 @@ void TListenerThread::WakeUp() noexcept { FReturnList.WakeWaiters(); }
 
 int TListenerThread::Pass(const TPassPacer& pacer) {
   // The endpoint stays alive for the pass and is let go after the list lock.
-  const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
+  const std::shared_ptr<TDeliveringEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
 
   int paused = 0;

@@ -17,13 +17,13 @@
 
 namespace tarvex {
 
-class TEndpoint;
+class TDeliveringEndpoint;
 class TPassPacer;
 
 class TListenerThread : public TWorkerThread {
  public:
   // Created suspended; Start() runs it. returnList must outlive the thread.
-  TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint, TThreadList<PIpData>& returnList);
+  TListenerThread(int32_t index, std::weak_ptr<TDeliveringEndpoint> endpoint, TThreadList<PIpData>& returnList);
 
   // One pass: up to 10 answers, oldest first, with a pause after each
   // answer delivered. Returns the number of those pauses, or -1 when the
@@ -38,7 +38,7 @@ class TListenerThread : public TWorkerThread {
  private:
   const int32_t FIndex;
   const std::string FOutMarker;  // " >> out_" and the index
-  const std::weak_ptr<TEndpoint> FEndpoint;
+  const std::weak_ptr<TDeliveringEndpoint> FEndpoint;
   TThreadList<PIpData>& FReturnList;
 };
 

@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kBlocksPerPass = 10;
 }
 
-TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint,
+TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TDeliveringEndpoint> endpoint,
                              const TConfigData& config, PIpDataList queue, int32_t index)
     : TWorkerThread("SENDER_" + std::to_string(index) + " send"),
       FStats(std::move(stats)),
@@ -39,7 +39,7 @@ void TSenderThread::WakeUp() noexcept { FQueue->WakeWaiters(); }
 
 int TSenderThread::Pass(const TPassPacer& pacer) {
   // Declared before the locks, so the endpoint is let go after them.
-  const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
+  const std::shared_ptr<TDeliveringEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
 
   int paused = 0;

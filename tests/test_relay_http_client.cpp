@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/http_get_thread.h"
 #include "relay/http_send.h"
 #include "support/http_test_server.h"

@@ -13,7 +13,7 @@
 
 #include "common/ip_text.h"
 #include "net/http_daemon.h"
-#include "relay/endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/http_server_endpoint.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
