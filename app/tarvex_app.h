@@ -1,5 +1,7 @@
 // The application object: command line, start-up order, description lines,
 // main loop, reconnect and keep-alive timers, control server and shutdown.
+// The start-up steps are in tarvex_startup.cpp, the control server's part
+// in ctrl_server.cpp.
 #pragma once
 
 #include <atomic>
