@@ -1,76 +1,29 @@
 #include "app/tarvex_app.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iostream>
 #include <thread>
 
-#include "app/config_text.h"
 #include "app/console.h"
 #include "app/stop_signals.h"
 #include "common/cl_log.h"
-#include "common/config_loader.h"
 #include "common/datadefs_common.h"
-#include "common/ipc_binding.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
+#include "relay/endpoint_factory.h"
 
 namespace tarvex {
 namespace {
 
-constexpr int InstanceNo = 0;
 // Queued lines longer than this are cut on the console (never in the log).
 constexpr size_t kConsoleWidth = 50;
-const std::string kRule(63, '-');
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsUdpClient(const TConfigData& c) { return c.Protocol == protUdp && !c.bIpServer; }
-
-struct TCommandLine {
-  bool help = false;
-  bool hasFile = false;
-  std::string file;
-};
-
-TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  TCommandLine cl;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      cl.help = true;
-    } else if (a == "-f") {
-      cl.hasFile = true;
-      // An option word is never taken as the file name ("-f -h" asks for help).
-      if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) cl.file = args[++i];
-    } else if (a.rfind("-f", 0) == 0 && a.size() > 2) {
-      cl.hasFile = true;
-      cl.file = a.substr(2);
-    }
-  }
-  return cl;
-}
-
-template <class TEntry>
-std::unique_ptr<TEntry> DefaultEntry(int32_t port, bool server) {
-  auto e = std::make_unique<TEntry>();
-  InitConfigData(e->Config);
-  e->Config.bIpServer = server;
-  e->Config.IpPort = port;
-  e->Queue = std::make_shared<TIpDataList>();
-  return e;
-}
 
 }  // namespace
 
@@ -177,130 +130,6 @@ int TTarvex::Run(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-int TTarvex::DoRun(const std::vector<std::string>& args) {
-  // The banner with our version and the IPC library's.
-  Print();
-  WriteMsg("Tarvex - data relay daemon");
-  WriteMsg(kRule);
-  Print();
-  WriteMsg(std::string("version: ") + TARVEX_VERSION);
-  try {
-    if (Ipc.IpcLibVersion)
-      WriteMsg("IPC-lib version: " + IpcVersionText());
-    else
-      WriteMsg("IPC-lib version: n/a");
-  } catch (...) {
-    WriteMsg("IPC-lib - general error");
-    return kExitStartError;
-  }
-  Print();
-  WriteMsg(kRule);
-  Print();
-
-  // The command line, then the configuration file it names.
-  const TCommandLine cl = ParseCommandLine(args);
-  if (cl.help) {
-    WriteHelp();
-    return kExitOk;
-  }
-  if (cl.hasFile) {
-    if (!FileExists(cl.file)) {
-      WriteMsg("error: configuration file not found");
-      WriteHelp();
-      return kExitConfig;
-    }
-    loadingConfig_ = true;
-    LoadConfiguration(cl.file);
-    loadingConfig_ = false;
-  } else {
-    WriteMsg("default configuration is used");
-    WriteHelp();
-    Print();
-  }
-
-  // The log file, when logging is on; then the configuration's name.
-  if (LogAct) StartLogger();
-  if (cl.hasFile) {
-    WriteMsg("configuration found: " + cl.file);
-    Print();
-  }
-
-  // A default receiver and sender where none is configured, then the
-  // description of every receiver and sender.
-  if (ReceiverList.empty()) ReceiverList.push_back(DefaultEntry<TReceiverEntry>(12345, true));
-  if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
-  for (size_t i = 0; i < ReceiverList.size(); ++i) {
-    WriteMsg("RECEIVER_" + std::to_string(i) + " : ");
-    WriteMsg(ConfigToText(ReceiverList[i]->Config, false));
-  }
-  Print();
-  for (size_t i = 0; i < SenderList.size(); ++i) {
-    WriteMsg("SENDER_" + std::to_string(i) + " : ");
-    WriteMsg(ConfigToText(SenderList[i]->Config, true));
-  }
-  Print();
-
-  // The control server, the check and keep-alive timers, the log path.
-  if (CtrlAct) StartControlServer();
-  Print();
-  CheckTimer = std::make_unique<TTimer>();
-  CheckTimer->SetInterval(5000);
-  CheckTimer->SetOnTimer([this] { OnCheckTimer(); });
-  KeepAliveTimer = std::make_unique<TTimer>();
-  KeepAliveTimer->SetInterval(500);
-  KeepAliveTimer->SetOnTimer([this] { OnKeepAliveTimer(); });
-  if (LogAct) {
-    WriteMsg("logger path: " + ConfigLogProps.LogPath);
-    Print();
-  }
-
-  // Every receiver, then every sender, each opened at once. The control
-  // server may already read the entries: each object is made outside
-  // GlobalLock and published under it, then opened outside it.
-  for (size_t i = 0; i < ReceiverList.size(); ++i) {
-    auto& e = ReceiverList[i];
-    auto obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
-    {
-      std::lock_guard<std::mutex> g(GlobalLock);
-      e->Obj = obj;
-    }
-    obj->Open();
-  }
-  for (size_t i = 0; i < SenderList.size(); ++i) {
-    auto& e = SenderList[i];
-    auto obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList);
-    {
-      std::lock_guard<std::mutex> g(GlobalLock);
-      e->Obj = obj;
-    }
-    obj->Open();
-  }
-  CheckTimer->SetEnabled(true);
-  for (const auto& e : ReceiverList) {
-    if (IsUdpClient(e->Config)) {
-      KeepAliveTimer->SetEnabled(true);
-      break;
-    }
-  }
-  WriteMsg("======== start listeners + senders ========");
-  return kRunning;
-}
-
-void TTarvex::StartLogger() {
-  TLoggerEnv env;
-  // The logger's clock may be set ahead, so that the day change can be
-  // driven from outside (TARVEX_LOG_CLOCK_OFFSET: seconds to add).
-  if (const char* offset = std::getenv("TARVEX_LOG_CLOCK_OFFSET")) {
-    const double days = std::strtod(offset, nullptr) / 86400.0;
-    env.Clock = [days] { return Now() + days; };
-  }
-  auto logger = std::make_shared<TLogger>(InstanceNo, ConfigLogProps.LogPath, true, MainQueue(), std::move(env));
-  logger->LogProps = ConfigLogProps;
-  logger->SetFlushTimer(true, 1000);
-  std::lock_guard<std::mutex> g(loggerMutex_);
-  Logger = std::move(logger);
-}
-
 void TTarvex::MainLoop() {
   while (stopSignal_.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -339,7 +168,7 @@ void TTarvex::OnCheckTimer() {
     if (e->Obj) e->Obj->Open();
   for (const auto& e : ReceiverList) {
     if (!e->Obj) continue;
-    if (IsUdpClient(e->Config) && !e->Obj->IsActive()) KeepAliveTimer->SetEnabled(true);
+    if (NeedsKeepAlive(e->Config) && !e->Obj->IsActive()) KeepAliveTimer->SetEnabled(true);
     e->Obj->Open();
   }
 }

@@ -1,11 +1,14 @@
 // The application object: command line, start-up order, description lines,
 // main loop, reconnect and keep-alive timers, control server and shutdown.
+// The start-up steps are in tarvex_startup.cpp, the control server's part
+// in ctrl_server.cpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,15 @@ class TTarvex {
   // The exit status when the run ended before the main loop, else kRunning.
   static constexpr int kRunning = -1;
   int DoRun(const std::vector<std::string>& args);
+  // The steps of DoRun, in their order; those that may end the run return
+  // its exit status, else kRunning.
+  int PrintBanner();
+  int ReadConfiguration(const std::optional<std::string>& file);
+  void StartLogging(const std::optional<std::string>& file);
+  void DescribeEndpoints();
+  void CreateTimers();
+  void OpenEndpoints();
+  void StartTimers();
   void StartLogger();
   void MainLoop();
   // Prints and logs every waiting line of LogQueue. Main thread.

@@ -22,6 +22,7 @@
 #include "common/datadefs_common.h"
 #include "common/ip_text.h"
 #include "net/http_daemon.h"
+#include "relay/endpoint_factory.h"
 #include "relay/http_server_endpoint.h"
 #include "support/test_certs.h"
 #include "support/tls_client.h"

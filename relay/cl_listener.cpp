@@ -1,7 +1,6 @@
 #include "relay/cl_listener.h"
 
-#include "relay/endpoint.h"
-#include "relay/http_server_endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/listener_thread.h"
 #include "relay/receive_path.h"
 
@@ -24,16 +23,13 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
   // The endpoint's callbacks and threads hold the receive path, never the receiver.
   ctx.OnBlock = [state = FState](const void* data, int32_t len) { state->DataReceived(data, len); };
   ctx.MakeWorker = [index, returns = &returnList,
-                   passLock = std::make_shared<std::mutex>()](std::weak_ptr<TEndpoint> endpoint) {
+                   passLock = std::make_shared<std::mutex>()](std::weak_ptr<TDeliveringEndpoint> endpoint) {
     return std::static_pointer_cast<TWorkerThread>(
         TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns, passLock));
   };
+  ctx.OfferBlock = [state = FState](const void* data, int32_t len) { return state->OfferBlock(data, len); };
   ctx.IpcMsgList = &ipcMsgList;
   FEndpoint = MakeEndpoint(TEndpointRole::Receiver, std::move(ctx));
-  // A client that posts a body can send it again: it is refused (503)
-  // rather than dropped from a full sender queue.
-  if (auto http = std::dynamic_pointer_cast<THttpServerEndpoint>(FEndpoint))
-    http->SetOfferBlock([state = FState](const void* data, int32_t len) { return state->OfferBlock(data, len); });
 }
 
 TProxyListener::~TProxyListener() { Close(); }

@@ -1,6 +1,6 @@
 #include "relay/cl_sender.h"
 
-#include "relay/endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/sender_thread.h"
 
 namespace tarvex {
@@ -23,7 +23,7 @@ TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList
   ctx.OnBlock = [returns = &returnList](const void* data, int32_t len) {
     tarvex::DataReceivedBack(*returns, data, len);
   };
-  ctx.MakeWorker = [stats = FStats, config, queue = std::move(queue), index](std::weak_ptr<TEndpoint> endpoint) {
+  ctx.MakeWorker = [stats = FStats, config, queue = std::move(queue), index](std::weak_ptr<TDeliveringEndpoint> endpoint) {
     std::shared_ptr<TWorkerThread> thread;
     if (queue) thread = TWorkerThread::Make<TSenderThread>(stats, std::move(endpoint), config, queue, index);
     return thread;

@@ -1,12 +1,16 @@
 // One endpoint of a receiver or a sender: what an endpoint kind (UDP/TCP,
 // serial, IPC, HTTP server, HTTP poll, HTTP POST) does, behind one interface.
 // TProxyListener and TProxySender hold one TEndpoint each and delegate to it;
-// MakeEndpoint is the only place that looks at Protocol and role.
+// which kind a configuration gets is decided in relay/endpoint_factory.h
+// alone.
 //
-// Adding a kind: write one class deriving from TEndpoint (or TPortEndpoint
-// when the kind is a port that opens, closes and is served by the role's
-// worker) in a file of its own, and return it from MakeEndpoint. Blocks of
-// the peer go to Context().OnBlock; status lines start with StatusPrefix.
+// Adding a kind: write one class in a file of its own, deriving from
+// TEndpoint when it only takes input (its blocks go to Context().OnBlock),
+// from TDeliveringEndpoint when a worker writes blocks to its peer (or from
+// TPortEndpoint when the kind is a port that opens, closes and is served by
+// the role's worker); then give it its row in the factory's table. Status
+// lines of most kinds start with StatusPrefix; the serial and IPC kinds have
+// lines of their own ("Receiver_n: ", "SERIAL-IF: ", "IPC-Sender_n: " ...).
 //
 // Lifetime: the owner holds the only lasting reference. Worker threads hold
 // the endpoint weakly and lock it for one pass, so an endpoint lives until
@@ -24,7 +28,7 @@
 
 namespace tarvex {
 
-class TEndpoint;
+class TDeliveringEndpoint;
 class TWorkerThread;
 
 // The outcome of one delivery, as the send and write-back threads count it.
@@ -45,14 +49,19 @@ struct TEndpointContext {
   // Where the peer's blocks go: a receiver's receive path, a sender's answer
   // path. Any thread; holds nothing of the owner.
   std::function<void(const void* data, int32_t len)> OnBlock;
-  // Makes the role's worker for this endpoint, not yet started: a receiver's
-  // write-back thread, a sender's send thread. Empty or returning null: no
-  // worker. Main thread.
-  std::function<std::shared_ptr<TWorkerThread>(std::weak_ptr<TEndpoint>)> MakeWorker;
+  // Receivers: where a block goes instead when the kind can tell its peer
+  // to send it again (the HTTP server answers 503): false when the relay
+  // has no room for it. Empty: OnBlock. Any thread.
+  std::function<bool(const void* data, int32_t len)> OfferBlock;
+  // Makes the role's worker for a delivering endpoint, not yet started: a
+  // receiver's write-back thread, a sender's send thread. Empty or
+  // returning null: no worker. Main thread.
+  std::function<std::shared_ptr<TWorkerThread>(std::weak_ptr<TDeliveringEndpoint>)> MakeWorker;
   // Receivers: the process-wide list of IPC messages.
   TThreadList<PIpcMsg>* IpcMsgList = nullptr;
 };
 
+// Every kind: opened, reopened and closed by its owner on the main thread.
 class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
  public:
   explicit TEndpoint(TEndpointContext context) : context_(std::move(context)) {}
@@ -67,10 +76,7 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   // Whether the endpoint is open. Main thread; a sender's also any thread
   // (an HTTP receiver asks before it admits a body).
   virtual bool IsOpen() const = 0;
-  // Writes one block to the peer. The worker threads of this endpoint, one
-  // at a time, holding no shared lock.
-  virtual TDelivery Deliver(const TIpData& block) = 0;
-  // The receivers' keep-alive; most kinds have none. Main thread.
+  // The receivers' keep-alive; only client connections send one. Main thread.
   virtual void SendKeepAlive() {}
   // Tells the threads to end and stops the timers; releases what must be
   // released on the main thread. Open does nothing afterwards. Main thread.
@@ -82,7 +88,21 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   const TEndpointContext context_;
 };
 
-// The endpoint of the configured kind and role; opens nothing. Main thread.
-std::shared_ptr<TEndpoint> MakeEndpoint(TEndpointRole role, TEndpointContext context);
+// A kind whose peer takes blocks: a sender's, or a receiver's that writes
+// answers back. Its worker (Context().MakeWorker) calls Deliver.
+class TDeliveringEndpoint : public TEndpoint {
+ public:
+  using TEndpoint::TEndpoint;
+
+  // Writes one block to the peer. The worker threads of this endpoint, one
+  // at a time, holding no shared lock.
+  virtual TDelivery Deliver(const TIpData& block) = 0;
+
+ protected:
+  // This endpoint, weakly, for the worker that MakeWorker makes.
+  std::weak_ptr<TDeliveringEndpoint> WeakSelf() {
+    return std::static_pointer_cast<TDeliveringEndpoint>(shared_from_this());
+  }
+};
 
 }  // namespace tarvex

@@ -1,7 +1,6 @@
 #include "relay/http_get_thread.h"
 
 #include "net/tls_thread_state.h"
-#include "relay/http_send.h"
 
 namespace tarvex {
 
@@ -13,6 +12,7 @@ void THttpGetListenerThread::Execute() {
   std::string body;
   {
     THttpSend http;
+    http.AbortBy = &abort_;
     if (http.HttpMethod("GET", FConfig.HttpClient.HttpClientUrl) && !Terminated()) body.swap(http.Response());
   }
   if (Terminated() || body.empty()) return;

@@ -3,16 +3,17 @@
 // as one block.
 //
 // It follows the lifetime model of TWorkerThread: it owns a copy of the
-// configuration and its callback, and frees itself when the request is over.
-// Telling it to terminate does not cut its request short (the request is
-// bounded by the HTTP client's time limits); it only makes the thread
-// discard the body. A failed request hands on nothing and reports nothing.
+// configuration and its callback, and its owner keeps it. Telling it to
+// terminate ends its request at once (or keeps it from starting); a
+// thread told to terminate hands on nothing. A failed request hands on
+// nothing and reports nothing.
 #pragma once
 
 #include <cstdint>
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
+#include "relay/http_send.h"
 
 namespace tarvex {
 
@@ -26,9 +27,12 @@ class THttpGetListenerThread : public TWorkerThread {
 
  protected:
   void Execute() override;
+  // Ends the request under way.
+  void WakeUp() noexcept override { abort_.Abort(); }
 
  private:
   const TConfigData FConfig;
+  THttpAbort abort_;
 };
 
 }  // namespace tarvex

@@ -3,17 +3,25 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 #include "common/sync_queue.h"
 #include "relay/http_get_thread.h"
 
 namespace tarvex {
 
-// The newest GET thread, written by the ticks and forgotten by the GET
-// thread that delivers. Its lock is taken alone, never with another.
-struct TNewestGetThread {
+// The newest GET thread, kept by the endpoint: replaced by the ticks,
+// stopped by Close and let go by the GET thread that delivers. Its lock is
+// taken alone, never with another.
+struct TGetWorker {
   std::mutex Mutex;
-  std::weak_ptr<TWorkerThread> Thread;
+  std::shared_ptr<TWorkerThread> Thread;
+  // Takes the thread out of the slot, putting next in; the caller tells the
+  // one it got to terminate, outside the lock.
+  std::shared_ptr<TWorkerThread> Swap(std::shared_ptr<TWorkerThread> next) {
+    std::lock_guard<std::mutex> g(Mutex);
+    return std::exchange(Thread, std::move(next));
+  }
 };
 
 namespace {
@@ -25,24 +33,20 @@ int PollIntervalMs(int32_t seconds) {
 }
 
 // A GET thread's block: on to the receive path, then the newest GET thread
-// is told to end and forgotten. Runs on the GET thread.
+// is told to end and let go. Runs on the GET thread.
 void OnThreadData(const TIpData* data, const std::function<void(const void*, int32_t)>& onBlock,
-                  TNewestGetThread& newest) {
+                  const std::weak_ptr<TGetWorker>& worker) {
   if (data && !data->Data.empty() && onBlock) onBlock(data->Data.data(), data->Len());
-  std::shared_ptr<TWorkerThread> thread;
-  {
-    std::lock_guard<std::mutex> g(newest.Mutex);
-    thread = newest.Thread.lock();
-    newest.Thread.reset();
-  }
+  const auto slot = worker.lock();
+  if (!slot) return;
   // Telling a thread that has ended already to end does nothing.
-  if (thread) thread->Terminate();
+  if (const auto thread = slot->Swap(nullptr)) thread->Terminate();
 }
 
 }  // namespace
 
 THttpPollEndpoint::THttpPollEndpoint(TEndpointContext context)
-    : TEndpoint(std::move(context)), newest_(std::make_shared<TNewestGetThread>()) {
+    : TEndpoint(std::move(context)), worker_(std::make_shared<TGetWorker>()) {
   pollTimer_ = std::make_unique<TTimer>();
   pollTimer_->SetInterval(PollIntervalMs(Context().Config.HttpClient.HttpClientGetFreq));
   pollTimer_->SetOnTimer([this] { OnPollTimer(); });
@@ -58,29 +62,20 @@ bool THttpPollEndpoint::Open() {
 
 bool THttpPollEndpoint::IsOpen() const { return pollTimer_ && pollTimer_->Enabled(); }
 
-TDelivery THttpPollEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
-
-void THttpPollEndpoint::Close() { pollTimer_.reset(); }
+void THttpPollEndpoint::Close() {
+  pollTimer_.reset();
+  if (const auto thread = worker_->Swap(nullptr)) thread->Terminate();
+}
 
 void THttpPollEndpoint::OnPollTimer() {
   // A tick never ends the main loop: a thread that cannot be made or
   // started is reported and the next tick tries again.
   try {
-    std::shared_ptr<TWorkerThread> previous;
-    {
-      std::lock_guard<std::mutex> g(newest_->Mutex);
-      previous = newest_->Thread.lock();
-    }
-    if (previous) previous->Terminate();
     auto thread = TWorkerThread::Make<THttpGetListenerThread>(Context().Index, Context().Config);
-    // The thread holds the receive path and the shared slot, never the endpoint.
-    thread->OnDataReceived = [onBlock = Context().OnBlock, newest = newest_](const TIpData* data) {
-      OnThreadData(data, onBlock, *newest);
-    };
-    {
-      std::lock_guard<std::mutex> g(newest_->Mutex);
-      newest_->Thread = thread;
-    }
+    // The thread holds the receive path and its slot weakly, never the endpoint.
+    thread->OnDataReceived = [onBlock = Context().OnBlock, worker = std::weak_ptr<TGetWorker>(worker_)](
+                                 const TIpData* data) { OnThreadData(data, onBlock, worker); };
+    if (const auto previous = worker_->Swap(thread)) previous->Terminate();
     if (!thread->Start()) AddLog(Context().StatusPrefix + "thread general error");
   } catch (const std::exception&) {
     AddLog(Context().StatusPrefix + "thread general error");

@@ -3,11 +3,11 @@
 // THttpGetListenerThread of its own, and hands a non-empty body to the
 // receive path.
 //
-// Every tick tells the previous GET thread to terminate (it finishes its
-// request and discards the body) and starts a new one, so a server slower
-// than the interval has several requests running; only the newest one's
-// body is relayed. Close stops the timer; GET threads still running end by
-// themselves, and the receive path ignores what they deliver after Close.
+// The endpoint keeps one GET worker. Every tick tells it to terminate,
+// which ends a request still under way at once and discards its body, and
+// starts a new one; so only a body that arrives within its period is
+// relayed. A worker that delivered tells the newest one to terminate. Close
+// stops the timer and the worker.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@
 namespace tarvex {
 
 class TTimer;
-struct TNewestGetThread;
+struct TGetWorker;
 
 class THttpPollEndpoint final : public TEndpoint {
  public:
@@ -28,16 +28,14 @@ class THttpPollEndpoint final : public TEndpoint {
   bool Open() override;
   // Whether the poll timer runs. Main thread.
   bool IsOpen() const override;
-  // An HTTP receiver has no answers to write back.
-  TDelivery Deliver(const TIpData& block) override;
-  // Stops the poll timer. Main thread.
+  // Stops the poll timer and the GET worker. Main thread.
   void Close() override;
 
  private:
   void OnPollTimer();
 
   std::unique_ptr<TTimer> pollTimer_;  // main thread
-  const std::shared_ptr<TNewestGetThread> newest_;  // shared with the GET threads
+  const std::shared_ptr<TGetWorker> worker_;  // the GET threads hold it weakly
 };
 
 }  // namespace tarvex

@@ -7,11 +7,11 @@
 namespace tarvex {
 
 THttpPostEndpoint::THttpPostEndpoint(TEndpointContext context)
-    : TEndpoint(std::move(context)), headers_(SplitHeaderLines(Context().Config.HttpClient.HttpClientAddHeaders)) {}
+    : TDeliveringEndpoint(std::move(context)), headers_(SplitHeaderLines(Context().Config.HttpClient.HttpClientAddHeaders)) {}
 
 bool THttpPostEndpoint::Open() {
   if (closed_) return false;
-  if (Context().MakeWorker) worker_.Replace(Context().MakeWorker(weak_from_this()));
+  if (Context().MakeWorker) worker_.Replace(Context().MakeWorker(WeakSelf()));
   return true;
 }
 

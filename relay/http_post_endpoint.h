@@ -17,7 +17,7 @@
 
 namespace tarvex {
 
-class THttpPostEndpoint final : public TEndpoint {
+class THttpPostEndpoint final : public TDeliveringEndpoint {
  public:
   explicit THttpPostEndpoint(TEndpointContext context);
 

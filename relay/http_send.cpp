@@ -16,12 +16,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct TMultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct TEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct TListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using TMulti = std::unique_ptr<CURLM, TMultiFree>;
 using TEasy = std::unique_ptr<CURL, TEasyFree>;
 using TList = std::unique_ptr<curl_slist, TListFree>;
 
@@ -46,7 +50,47 @@ bool Append(TList& list, const std::string& line) {
   return true;
 }
 
+// Runs the transfer of c on the multi handle m until it ends or abort is
+// set (a wake from Abort ends the wait at once).
+CURLcode Perform(CURLM* m, CURL* c, const THttpAbort* abort) {
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  int running = 1;
+  while (!(abort && abort->Aborted())) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(m, &left);
+      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
+
 }  // namespace
+
+void THttpAbort::Abort() {
+  aborted_.store(true);
+  std::lock_guard<std::mutex> g(mutex_);
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool THttpAbort::Enter(void* multi) {
+  std::lock_guard<std::mutex> g(mutex_);
+  multi_ = multi;
+  return !aborted_.load();
+}
+
+void THttpAbort::Leave() {
+  std::lock_guard<std::mutex> g(mutex_);
+  multi_ = nullptr;
+}
 
 THttpSend::THttpSend() : CaFile(DefaultCaFile()) { GlobalInit(); }
 
@@ -114,7 +158,16 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  TMulti m(curl_multi_init());
+  if (!m) {
+    errorText_ = "no HTTP client handle";
+    return false;
+  }
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  if (!AbortBy || AbortBy->Enter(m.get())) {
+    rc = Perform(m.get(), c, AbortBy);
+    if (AbortBy) AbortBy->Leave();
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resultCode_ = static_cast<int>(status);

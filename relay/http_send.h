@@ -9,14 +9,37 @@
 // time, so that a silent server cannot hold its caller for ever.
 //
 // Threads: an object belongs to the thread that made it; any number of
-// objects may run requests on different threads at once.
+// objects may run requests on different threads at once. Another thread
+// ends a running request through the THttpAbort the object was given.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace tarvex {
+
+// Ends the requests of the THttpSend objects that use it, at once: the one
+// under way and every later one fail. Lives at least as long as they do.
+class THttpAbort {
+ public:
+  // Any thread.
+  void Abort();
+  bool Aborted() const { return aborted_.load(); }
+
+ private:
+  friend class THttpSend;
+  // The running request's wait, so that Abort can wake it; null between
+  // requests. Returns false when aborted already.
+  bool Enter(void* multi);
+  void Leave();
+
+  std::atomic<bool> aborted_{false};
+  std::mutex mutex_;  // taken alone; guards multi_
+  void* multi_ = nullptr;
+};
 
 class THttpSend {
  public:
@@ -36,10 +59,12 @@ class THttpSend {
   std::string MimeType;              // content type of the body
   std::string UserAgent;
   std::string CaFile;                // trusted CA bundle; empty: the system's
+  THttpAbort* AbortBy = nullptr;     // ends the request from another thread
 
   void SetTimeouts(int connectMs, int totalMs);
 
-  // Runs one request; true when the exchange completed (any status).
+  // Runs one request; true when the exchange completed (any status). An
+  // abort ends it at once as a failure.
   bool HttpMethod(const std::string& method, const std::string& url);
 
   // After HttpMethod: the status (0 when none arrived), the response body

@@ -46,8 +46,6 @@ bool THttpServerEndpoint::IsOpen() const {
   return FHttpDaemon && FHttpDaemon->LocalPort() != 0;
 }
 
-TDelivery THttpServerEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
-
 void THttpServerEndpoint::Close() {
   std::lock_guard<std::mutex> g(mutex_);
   closed_ = true;
@@ -85,7 +83,9 @@ void THttpServerEndpoint::OnHttpLog(PLogListEntry entry) {
 
 bool THttpServerEndpoint::OnHttpData(const std::string& body) {
   const auto size = static_cast<int32_t>(body.size());
-  if (offer_) return offer_(body.data(), size);
+  // A body the relay has no room for is answered 503, so the client can
+  // send it again.
+  if (const auto& offer = Context().OfferBlock) return offer(body.data(), size);
   const auto& onBlock = Context().OnBlock;
   if (onBlock) onBlock(body.data(), size);
   return true;

@@ -23,24 +23,15 @@ class TTCPHttpDaemon;
 
 class THttpServerEndpoint final : public TEndpoint {
  public:
-  // Takes a body when the relay has room for it; false: refused for now.
-  using TOfferBlock = std::function<bool(const void* data, int32_t len)>;
-
   explicit THttpServerEndpoint(TEndpointContext context);
   // Tells the daemon to end; it finishes on its own.
   ~THttpServerEndpoint() override;
-
-  // Where request bodies go instead of OnBlock, so that a body the relay
-  // cannot take is answered 503. Main thread, before Open.
-  void SetOfferBlock(TOfferBlock offer) { offer_ = std::move(offer); }
 
   // Starts a daemon when the endpoint holds none that runs; always true.
   // Main thread.
   bool Open() override;
   // A daemon listens. Main thread.
   bool IsOpen() const override;
-  // An HTTP receiver has no answers to write back.
-  TDelivery Deliver(const TIpData& block) override;
   // Tells the daemon to end and forgets it; Open does nothing afterwards.
   // Main thread.
   void Close() override;
@@ -66,7 +57,6 @@ class THttpServerEndpoint final : public TEndpoint {
   std::shared_ptr<TTCPHttpDaemon> FHttpDaemon;
   bool closed_ = false;
   bool refused_ = false;
-  TOfferBlock offer_;
 };
 
 }  // namespace tarvex

@@ -84,8 +84,6 @@ void TIpcReceiverEndpoint::StartThreads() {
 
 bool TIpcReceiverEndpoint::IsOpen() const { return ipcConnected_; }
 
-TDelivery TIpcReceiverEndpoint::Deliver(const TIpData&) { return TDelivery{false, false, true}; }
-
 void TIpcReceiverEndpoint::Close() {
   closed_ = true;
   ipcThread_.Stop();
@@ -112,7 +110,7 @@ void TIpcReceiverEndpoint::Log(const std::string& text) const {
 
 // ---- Sender ---------------------------------------------------------------
 
-TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {
+TIpcSenderEndpoint::TIpcSenderEndpoint(TEndpointContext context) : TDeliveringEndpoint(std::move(context)) {
   ipcTimer_ = std::make_unique<TTimer>();
   // A period of 0 or below would retry without pause.
   ipcTimer_->SetIntervalSeconds(std::max<int64_t>(Context().Config.iIpcTime, 1));
@@ -141,7 +139,7 @@ bool TIpcSenderEndpoint::Open() {
       Log("connected");
       // Left armed: each tick asks whether the server still runs.
       ipcTimer_->SetEnabled(true);
-      if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(weak_from_this()));
+      if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(WeakSelf()));
     } else {
       Log("start failed : " + std::to_string(r));
       DisconnectIpc();

@@ -32,8 +32,6 @@ class TIpcReceiverEndpoint final : public TEndpoint {
   // failed start, creates a new server first.
   bool Open() override;
   bool IsOpen() const override;
-  // An IPC receiver has no answers to write back.
-  TDelivery Deliver(const TIpData& block) override;
   // Stops the IPC thread, frees the server and drops its waiting messages.
   void Close() override;
 
@@ -54,7 +52,7 @@ class TIpcReceiverEndpoint final : public TEndpoint {
 // timer (iIpcTime s, at least 1 s) stays armed while connected, so that a
 // server that went away is noticed: the sender then drops its client and
 // starts again until the server is back.
-class TIpcSenderEndpoint final : public TEndpoint {
+class TIpcSenderEndpoint final : public TDeliveringEndpoint {
  public:
   explicit TIpcSenderEndpoint(TEndpointContext context);
   ~TIpcSenderEndpoint() override;

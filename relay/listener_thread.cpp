@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kAnswersPerPass = 10;
 }
 
-TListenerThread::TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint,
+TListenerThread::TListenerThread(int32_t index, std::weak_ptr<TDeliveringEndpoint> endpoint,
                                  TThreadList<PIpData>& returnList, std::shared_ptr<std::mutex> passLock)
     : TWorkerThread("RECEIVER_" + std::to_string(index) + " write-back"),
       FIndex(index),
@@ -36,7 +36,7 @@ void TListenerThread::WakeUp() noexcept { FReturnList.WakeWaiters(); }
 
 int TListenerThread::Pass(const TPassPacer& pacer) {
   // The endpoint stays alive for the pass.
-  const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
+  const std::shared_ptr<TDeliveringEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
   std::lock_guard<std::mutex> pass(*FPassLock);
 

@@ -18,7 +18,7 @@
 
 namespace tarvex {
 
-class TEndpoint;
+class TDeliveringEndpoint;
 class TPassPacer;
 
 class TListenerThread : public TWorkerThread {
@@ -26,7 +26,7 @@ class TListenerThread : public TWorkerThread {
   // Created suspended; Start() runs it. returnList must outlive the thread.
   // passLock: shared by the write-back threads of one receiver, so that one
   // replacing another never writes to the peer at the same time.
-  TListenerThread(int32_t index, std::weak_ptr<TEndpoint> endpoint, TThreadList<PIpData>& returnList,
+  TListenerThread(int32_t index, std::weak_ptr<TDeliveringEndpoint> endpoint, TThreadList<PIpData>& returnList,
                   std::shared_ptr<std::mutex> passLock = std::make_shared<std::mutex>());
 
   // One pass: up to 10 answers, oldest first, with a pause after each
@@ -42,7 +42,7 @@ class TListenerThread : public TWorkerThread {
  private:
   const int32_t FIndex;
   const std::string FOutMarker;  // " >> out_" and the index
-  const std::weak_ptr<TEndpoint> FEndpoint;
+  const std::weak_ptr<TDeliveringEndpoint> FEndpoint;
   TThreadList<PIpData>& FReturnList;
   const std::shared_ptr<std::mutex> FPassLock;
 };

@@ -6,11 +6,11 @@ bool TPortEndpoint::Open() {
   if (closed_) return false;
   const auto& makeWorker = Context().MakeWorker;
   if (IsOpen()) {
-    if (!worker_.Running() && makeWorker) worker_.Replace(makeWorker(weak_from_this()));
+    if (!worker_.Running() && makeWorker) worker_.Replace(makeWorker(WeakSelf()));
     return false;
   }
   OpenPort();
-  if (IsOpen() && makeWorker) worker_.Replace(makeWorker(weak_from_this()));
+  if (IsOpen() && makeWorker) worker_.Replace(makeWorker(WeakSelf()));
   return true;
 }
 

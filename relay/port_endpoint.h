@@ -8,9 +8,9 @@
 
 namespace tarvex {
 
-class TPortEndpoint : public TEndpoint {
+class TPortEndpoint : public TDeliveringEndpoint {
  public:
-  using TEndpoint::TEndpoint;
+  using TDeliveringEndpoint::TDeliveringEndpoint;
 
   // An open port without a running worker gets one, and the result is
   // false. A closed port is opened again and, once open, gets a new worker

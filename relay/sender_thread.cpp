@@ -24,7 +24,7 @@ class TDelivered {
 };
 }  // namespace
 
-TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint,
+TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TDeliveringEndpoint> endpoint,
                              const TConfigData& config, PIpDataList queue, int32_t index)
     : TWorkerThread("SENDER_" + std::to_string(index) + " send"),
       FStats(std::move(stats)),
@@ -76,7 +76,7 @@ void TSenderThread::CountSent() {
 }
 
 int TSenderThread::Pass(const TPassPacer& pacer) {
-  const std::shared_ptr<TEndpoint> endpoint = FEndpoint.lock();
+  const std::shared_ptr<TDeliveringEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
   std::lock_guard<std::mutex> pass(FStats->PassLock);
 

@@ -24,7 +24,7 @@
 
 namespace tarvex {
 
-class TEndpoint;
+class TDeliveringEndpoint;
 class TPassPacer;
 
 // A sender's statistics and pass state, shared with its send threads.
@@ -45,8 +45,8 @@ struct TSenderStats {
 class TSenderThread : public TWorkerThread {
  public:
   // Created suspended; Start() runs it.
-  TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TEndpoint> endpoint, const TConfigData& config,
-                PIpDataList queue, int32_t index);
+  TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TDeliveringEndpoint> endpoint,
+                const TConfigData& config, PIpDataList queue, int32_t index);
 
   // One pass; returns the number of pauses it made after blocks, or -1 when
   // its endpoint is gone. Its own thread.
@@ -66,7 +66,7 @@ class TSenderThread : public TWorkerThread {
   void CountSent();
 
   const std::shared_ptr<TSenderStats> FStats;
-  const std::weak_ptr<TEndpoint> FEndpoint;
+  const std::weak_ptr<TDeliveringEndpoint> FEndpoint;
   const TConfigData FConfig;
   const PIpDataList FQueue;
   const int32_t FIndex;

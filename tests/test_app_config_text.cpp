@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "app/config_text.h"
 #include "app/ctrl_protocol.h"
+#include "relay/endpoint_factory.h"
 
 using namespace tarvex;
 
@@ -25,7 +25,7 @@ TConfigData Defaults() {
 
 }  // namespace
 
-TEST(ConfigToText, EveryProtocolAndRole) {
+TEST(EndpointDescription, EveryProtocolAndRole) {
   const TCase cases[] = {
       {"default receiver", false, [](TConfigData& c) { c.bIpServer = true; c.IpPort = 12345; },
        "UDP Server PORT: 12345 "},
@@ -84,8 +84,24 @@ TEST(ConfigToText, EveryProtocolAndRole) {
   for (const auto& tc : cases) {
     TConfigData c = Defaults();
     tc.setup(c);
-    EXPECT_EQ(ConfigToText(c, tc.isSender), tc.expected) << tc.name;
+    EXPECT_EQ(DescribeEndpoint(tc.isSender ? TEndpointRole::Sender : TEndpointRole::Receiver, c), tc.expected)
+        << tc.name;
   }
+}
+
+// Only a receiver that is a UDP client arms the keep-alive timer.
+TEST(EndpointDescription, KeepAliveOnlyForUdpClients) {
+  for (const TIpProtocol protocol : {protUdp, protTcp, protSerial, protIpc, protHttp}) {
+    for (const bool server : {false, true}) {
+      TConfigData c = Defaults();
+      c.Protocol = protocol;
+      c.bIpServer = server;
+      EXPECT_EQ(NeedsKeepAlive(c), protocol == protUdp && !server) << protocol << " server " << server;
+    }
+  }
+  TConfigData unknown = Defaults();
+  unknown.Protocol = static_cast<TIpProtocol>(7);
+  EXPECT_FALSE(NeedsKeepAlive(unknown));
 }
 
 TEST(CtrlProtocol, CommandText) {

@@ -134,9 +134,10 @@ TEST(HttpPolling, AnIntervalUnderOneSecondPollsOnceASecond) {
   EXPECT_LE(server.RequestCount(), static_cast<size_t>(seconds.count()) + 2);
 }
 
-TEST(HttpPolling, ASlowServerLeavesSeveralGetsAndOnlyTheNewestIsRelayed) {
+TEST(HttpPolling, ASlowAnswerIsGivenUpAtTheNextTickAndOnlyTheNewestIsRelayed) {
   // The first two requests take longer than three poll periods; the others
-  // are answered at once.
+  // are answered at once. Each tick ends the request under way, so the
+  // server is still at work on the given-up ones when the next arrives.
   THttpTestServer server([](const THttpRequest&, size_t i) {
     if (i < 2) return THttpAnswer{200, "stale-" + std::to_string(i), 4000};
     return THttpAnswer{200, "fresh"};

@@ -1,6 +1,7 @@
 // The real daemon with senders that cannot deliver at once: a sender whose
-// peer is down keeps the newest 101 blocks, connects within one check period
-// once its peer is (back) up, and drains its queue in passes of 10 blocks.
+// peer is down keeps the newest 101 blocks, connects at the next check once
+// its peer is (back) up, and drains its queue in passes of 10 blocks. The
+// check's period is shortened, so that no test waits out 5 s.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/daemon_process.h"
 #include "support/loopback.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
@@ -66,6 +68,9 @@ TStamped ReceiveStamped(int fd, int timeoutMs = 15000) {
 }
 
 TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck) {
+  // Long enough that at most one failed check can be on its way to the
+  // console when the peer comes up.
+  const auto check = ShortCheckPeriod(1000);
   TTempDir dir;
   const int in = FreePort();
   const int out = FreePort(SOCK_STREAM);
@@ -110,6 +115,7 @@ TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck)
 // blocks wait; once the port is free they leave in passes of 10, 10 and 5,
 // a pass pausing about 1 ms after each block and about 10 ms after the pass.
 TEST(RelayQueue, TwentyFiveBlocksLeaveInPassesOfTen) {
+  const auto check = ShortCheckPeriod(200);
   TTempDir dir;
   TFd peer = UdpSocket();
   const int on = 1;

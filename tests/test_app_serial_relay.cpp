@@ -11,6 +11,7 @@
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
@@ -173,8 +174,9 @@ TEST(SerialRelay, SimplexSenderReadsNoAnswers) {
 }
 
 // The device goes away and comes back under the same name: the check
-// timer finds it again within one period.
+// timer finds it again (its period shortened, so the test waits no 5 s).
 TEST(SerialRelay, AVanishedDeviceIsReopenedWhenItComesBack) {
+  const auto check = ShortCheckPeriod(200);
   TTempDir dir;
   const std::string link = dir.Path() + "/tty";
   auto pty = std::make_unique<TPtyPair>();
@@ -189,13 +191,12 @@ TEST(SerialRelay, AVanishedDeviceIsReopenedWhenItComesBack) {
   pty.reset();
   unlink(link.c_str());
   EXPECT_TRUE(d.WaitForLine("Receiver: " + link + " closed")) << d.Output();
-  EXPECT_TRUE(d.WaitForLine("Receiver_0: open serial IF failed", 15000)) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("Receiver_0: open serial IF failed")) << d.Output();
 
   pty = std::make_unique<TPtyPair>();
   ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
   const size_t opened = d.CountLines("Receiver: " + link + " connected");
-  // One check period is 5000 ms; a loaded machine gets some more.
-  EXPECT_TRUE(d.WaitForCount("Receiver: " + link + " connected", opened + 1, 9000)) << d.Output();
+  EXPECT_TRUE(d.WaitForCount("Receiver: " + link + " connected", opened + 1)) << d.Output();
   ASSERT_TRUE(pty->Write("two"));
   EXPECT_EQ(Receive(peer.Get()), "two");
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();

@@ -116,12 +116,15 @@ TEST_F(IniFileTest, UnreadableFileThrowsWithTheNameAndReason) {
   }
 }
 
-// Random bytes and random damage to a real configuration: the reader must
-// neither crash nor throw, and lookups must stay answerable.
+// Random bytes and random damage to a real configuration: the reader
+// neither crashes nor throws; every key it lists is found with the value it
+// reads, in each form; and whatever came before, a whole line opens a
+// section that keeps its keys.
 TEST_F(IniFileTest, ArbitraryBytesNeverBreakTheReader) {
   const std::string base =
       "\xEF\xBB\xBF[General]\r\nNoOfReceivers=2\n[Receiver_1]\nIpAddr=\"10.0.0.1\"\n"
       "IpPort=5000\n;c\n[Sender_HTTP_1]\nHttpClientAddHeader_0='X: 1'\n";
+  const std::string tail = "\n[Tail]\nKey=value\n";
   std::mt19937 rng(12345);
   for (int round = 0; round < 400; ++round) {
     std::string text;
@@ -137,11 +140,22 @@ TEST_F(IniFileTest, ArbitraryBytesNeverBreakTheReader) {
         if (rng() % 2 && !text.empty()) text.erase(rng() % text.size(), 1);
       }
     }
-    const TIniFile ini = Parse(text);
-    (void)ini.ReadInteger("General", "NoOfReceivers", 1);
-    (void)ini.ReadString("Receiver_1", "IpAddr", "");
-    (void)ini.ReadBool("Receiver_1", "IpPort", false);
-    (void)ini.ReadSection("Sender_HTTP_1");
+    const TIniFile ini = Parse(text + tail);
+    for (const char* section : {"General", "Receiver_1", "Sender_HTTP_1"}) {
+      for (const std::string& key : ini.ReadSection(section)) {
+        const std::string* value = ini.FindValue(section, key);
+        ASSERT_NE(value, nullptr) << "round " << round << ": [" << section << "] " << key;
+        EXPECT_EQ(ini.ReadString(section, key, "-"), *value) << "round " << round;
+        if (!value->empty()) {
+          EXPECT_EQ(ini.ReadBool(section, key, false), (*value)[0] == '1') << "round " << round;
+        }
+        const int32_t n = ini.ReadInteger(section, key, -1);
+        if (n != -1) {
+          EXPECT_EQ(std::stoll(*value), n) << "round " << round;
+        }
+      }
+    }
+    EXPECT_EQ(ini.ReadString("Tail", "Key", "-"), "value") << "round " << round;
   }
 }
 

@@ -348,19 +348,45 @@ TEST_F(LoggerTest, LinesOfTwoThreadsNeverMix) {
   EXPECT_EQ(messages, 2 * kEach);
 }
 
+// Descriptors of this process open on a file in dir.
+size_t OpenFilesIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.parent_path() == fs::path(dir)) ++n;
+  }
+  return n;
+}
+
+// Whatever the moment of the destruction on another thread: it ends, the
+// day file is closed for good, no timer of the logger is left on the queue,
+// and the queued line reached the file whole or not at all.
 TEST_F(LoggerTest, MayBeDestroyedOnAnotherThreadWhileItsTimersRun) {
   for (int i = 0; i < 20; ++i) {
     auto logger = Make(dir_.Path());
     logger->SetFlushTimer(true, 1);
     logger->QueueLog("x", lvInfo, true, 0, false);
     std::atomic<bool> gone{false};
-    std::thread killer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::thread killer([&, delayMs = i % 5] {
+      // A different moment each round: before, during and after flushes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       logger.reset();
       gone = true;
     });
-    Pump([&] { return gone.load(); });
+    EXPECT_TRUE(Pump([&] { return gone.load(); })) << "round " << i;
     killer.join();
     PumpFor(20);
+    EXPECT_FALSE(queue_.CheckSynchronize(20)) << "a timer of the destroyed logger still fires, round " << i;
+    EXPECT_EQ(OpenFilesIn(dir_.Path()), 0u) << "round " << i;
   }
+  const std::string text = ReadWholeFile(Day("2024_03_07"));
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size(); ++lines) {
+    const size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a cut line: " << text.substr(at);
+    EXPECT_EQ(text.substr(end - 2, 2), " x") << text.substr(at, end - at);
+    at = end + 2;
+  }
+  EXPECT_LE(lines, 20u);
 }

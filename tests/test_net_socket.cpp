@@ -4,8 +4,11 @@
 
 #include "common/ip_text.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
+
+#include "support/thread_state.h"
 
 #include "test_net_peers.h"
 
@@ -97,14 +100,20 @@ TEST(BlockSocket, AbortReleasesAWaitingReceiveAndAcceptAtOnce) {
     if (kind == Kind::Tcp) {
       ASSERT_EQ(s.Listen(), 0);
     }
+    std::atomic<pid_t> tid{0};
     auto waiter = std::async(std::launch::async, [&] {
+      tid = ThisThreadId();
       if (kind == Kind::Tcp) return s.WaitReadable(10000) && s.Accept().Valid() ? 1 : -1;
       TRecvBuffer buf;
       size_t len = 0;
       s.RecvPacket(10000, buf, len);
       return 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by now
+    // Aborted only once it waits inside the kernel, where only the abort
+    // can release it early.
+    ASSERT_TRUE(WaitUntil([&] {
+      return tid.load() != 0 && BlockedIn(tid.load(), {SYS_poll, SYS_ppoll, SYS_recvfrom});
+    }));
     s.Abort();
     // Far below the 10 s the call would wait.
     EXPECT_EQ(waiter.wait_for(std::chrono::seconds(3)), std::future_status::ready);

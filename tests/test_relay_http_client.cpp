@@ -1,7 +1,8 @@
-// The HTTP client and the HTTP GET thread against a real HTTP(S) server on
-// 127.0.0.1.
+// The HTTP client, the HTTP GET thread and the polling endpoint against a
+// real HTTP(S) server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/endpoint_factory.h"
 #include "relay/http_get_thread.h"
 #include "relay/http_send.h"
 #include "support/http_test_server.h"
@@ -200,15 +202,58 @@ TEST(HttpGetListenerThread, AFailedRequestHandsOnNothing) {
   EXPECT_TRUE(out->Get().empty());
 }
 
-TEST(HttpGetListenerThread, AThreadToldToTerminateFinishesItsRequestAndDiscardsTheBody) {
-  THttpTestServer server(Answer(200, "stale", 1000));
+// Far below the answer's delay: only the abort can end the thread that soon.
+constexpr int kPromptMs = 5000;
+
+TEST(HttpGetListenerThread, TerminateEndsARunningRequestAtOnceAndHandsOnNothing) {
+  THttpTestServer server(Answer(200, "stale", 60000));
   auto out = std::make_shared<TDelivered>();
   auto t = StartGet(server.Url(), out);
   ASSERT_TRUE(server.WaitForRequests(1));
   t->Terminate();
-  EXPECT_FALSE(t->Finished());  // the request goes on
-  ASSERT_TRUE(t->WaitFor(15000));
+  ASSERT_TRUE(t->WaitFor(kPromptMs));
   EXPECT_TRUE(out->Get().empty());
+}
+
+TEST(HttpGetListenerThread, AThreadToldToTerminateBeforeItRunsSendsNoRequest) {
+  THttpTestServer server(Answer(200, "never"));
+  TConfigData config;
+  InitConfigData(config);
+  config.HttpClient.HttpClientUrl = server.Url();
+  auto t = TWorkerThread::Make<THttpGetListenerThread>(3, config);
+  bool delivered = false;
+  t->OnDataReceived = [&delivered](const TIpData*) { delivered = true; };
+  t->Terminate();
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->WaitFor(kPromptMs));
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// The endpoint keeps its GET worker: Close ends the request under way at
+// once, and the worker ends with it.
+TEST(HttpPollEndpoint, CloseEndsTheRunningGetAtOnce) {
+  THttpTestServer server(Answer(200, "late", 60000));
+  TEndpointContext context;
+  context.Index = 2;
+  InitConfigData(context.Config);
+  context.Config.Protocol = protHttp;
+  context.Config.HttpClient.HttpClientUrl = server.Url();
+  context.Config.HttpClient.HttpClientGetFreq = 1;
+  std::atomic<int> blocks{0};
+  context.OnBlock = [&blocks](const void*, int32_t) { ++blocks; };
+  auto endpoint = MakeEndpoint(TEndpointRole::Receiver, context);
+  const int before = TWorkerThread::RunningCount();
+  ASSERT_TRUE(endpoint->Open());
+  ASSERT_TRUE(WaitUntil([&] {
+    MainQueue().CheckSynchronize(10);
+    return server.RequestCount() == 1;
+  }));
+  EXPECT_EQ(TWorkerThread::RunningCount(), before + 1);
+  endpoint->Close();
+  EXPECT_FALSE(endpoint->IsOpen());
+  EXPECT_TRUE(WaitUntil([&] { return TWorkerThread::RunningCount() == before; }, kPromptMs));
+  EXPECT_EQ(blocks.load(), 0);
 }
 
 TEST(HttpGetListenerThread, FreesItselfWhenTheOwnerLetsGo) {

@@ -15,7 +15,7 @@
 
 #include "common/ip_text.h"
 #include "net/http_daemon.h"
-#include "relay/endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/http_server_endpoint.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -42,8 +42,10 @@ class HttpServerEndpoint : public ::testing::Test {
     EXPECT_TRUE(TWorkerThread::WaitForAll(30000));
     LogQueue.Clear();
   }
-  void Make() {
+  // offer: where bodies go instead of OnBlock, when given.
+  void Make(std::function<bool(const void*, int32_t)> offer = {}) {
     TEndpointContext ctx;
+    ctx.OfferBlock = std::move(offer);
     ctx.Index = 0;
     ctx.Config = config;
     ctx.StatusPrefix = "RECEIVER_0: ";
@@ -107,9 +109,8 @@ TEST_F(HttpServerEndpoint, PortInUseIsReportedAndOpenedAgainOnceFree) {
 }
 
 TEST_F(HttpServerEndpoint, ABodyRefusedByTheReceivePathIsAnswered503) {
-  Make();
   std::atomic<bool> room{false};
-  endpoint->SetOfferBlock([&room](const void*, int32_t) { return room.load(); });
+  Make([&room](const void*, int32_t) { return room.load(); });
   endpoint->Open();
   const int port = ListeningPort();
   const std::string post = "POST /in HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";

@@ -12,7 +12,7 @@
 #include "net/nxNetwork.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
-#include "relay/endpoint.h"
+#include "relay/endpoint_factory.h"
 #include "relay/ip_endpoint.h"
 #include "relay/listener_thread.h"
 #include "relay/pacing.h"
@@ -110,7 +110,7 @@ TEST_F(Listener, UdpServerQueuesBlocksAndWritesAnswersBackToTheLastPeer) {
 TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
   TEndpointContext ctx;
   ctx.Config = RelayConfig(protUdp, true, FreePort());
-  std::shared_ptr<TEndpoint> server = MakeEndpoint(TEndpointRole::Receiver, ctx);
+  auto server = std::dynamic_pointer_cast<TDeliveringEndpoint>(MakeEndpoint(TEndpointRole::Receiver, ctx));
   server->Open();
   ASSERT_TRUE(server->IsOpen());
   auto t = TWorkerThread::Make<TListenerThread>(0, server, returns);

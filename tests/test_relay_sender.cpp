@@ -67,7 +67,7 @@ class Sender : public ::testing::Test {
   }
 
   static std::shared_ptr<TSenderThread> Thread(const std::shared_ptr<TSenderStats>& stats,
-                                               std::weak_ptr<TEndpoint> endpoint, const TConfigData& c,
+                                               std::weak_ptr<TDeliveringEndpoint> endpoint, const TConfigData& c,
                                                const PIpDataList& q) {
     return TWorkerThread::Make<TSenderThread>(stats, endpoint, c, q, 3);
   }

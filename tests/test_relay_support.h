@@ -58,9 +58,9 @@ inline bool LogHasLine(const std::string& text) {
 
 // An endpoint whose deliveries wait at a gate until the test opens it, as a
 // peer that takes its time: it shows what a worker holds while it delivers.
-class TGateEndpoint : public TEndpoint {
+class TGateEndpoint : public TDeliveringEndpoint {
  public:
-  TGateEndpoint() : TEndpoint(TEndpointContext{}) {}
+  TGateEndpoint() : TDeliveringEndpoint(TEndpointContext{}) {}
   bool Open() override { return true; }
   bool IsOpen() const override { return true; }
   void Close() override {}

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <string>
 
-#include "app/config_text.h"
 #include "common/config_loader.h"
 #include "common/datadefs_common.h"
 #include "common/datadefs_log.h"
@@ -28,6 +27,7 @@
 #include "fuzz_target.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
+#include "relay/endpoint_factory.h"
 
 using namespace tarvex;
 
@@ -72,7 +72,8 @@ bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
 void CheckEnumerations(const TConfigData& c, bool isSender, int32_t index) {
   const int32_t protocol = static_cast<int32_t>(c.Protocol);
-  const std::string description = ConfigToText(c, isSender);
+  const std::string description =
+      DescribeEndpoint(isSender ? TEndpointRole::Sender : TEndpointRole::Receiver, c);
   if (InRange(protocol, protUdp, protHttp)) FUZZ_CHECK(!description.empty(), "a protocol of the table is described");
 
   FUZZ_CHECK(c.Serial != nullptr, "every entry has its serial port object");

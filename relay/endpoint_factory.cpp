@@ -1,0 +1,134 @@
+#include "relay/endpoint_factory.h"
+
+#include "common/ip_text.h"
+#include "relay/http_poll_endpoint.h"
+#include "relay/http_post_endpoint.h"
+#include "relay/http_server_endpoint.h"
+#include "relay/ip_endpoint.h"
+#include "relay/ipc_endpoint.h"
+#include "relay/serial_endpoint.h"
+
+namespace tarvex {
+namespace {
+
+using TMake = std::shared_ptr<TEndpoint> (*)(TEndpointRole role, TEndpointContext context);
+using TDescribe = std::string (*)(const TConfigData& c);
+
+enum class TRoles { Both, Receiver, Sender };
+enum class TSides { Both, Server, Client };  // bIpServer set, clear
+
+struct TKind {
+  TIpProtocol Protocol;
+  TRoles Roles;
+  TSides Sides;
+  TMake Make;
+  TDescribe Describe;
+  bool KeepAlive;  // a receiver of this kind gets the keep-alive timer
+};
+
+template <class T>
+std::shared_ptr<TEndpoint> Make(TEndpointRole, TEndpointContext context) {
+  return std::make_shared<T>(std::move(context));
+}
+
+std::shared_ptr<TEndpoint> MakeIp(TEndpointRole role, TEndpointContext context) {
+  // A receiver's client ends its connection on a receive error; a sender's
+  // UDP client keeps listening for answers.
+  return std::make_shared<TIpEndpoint>(std::move(context), role == TEndpointRole::Receiver);
+}
+
+std::shared_ptr<TEndpoint> MakeSerial(TEndpointRole role, TEndpointContext context) {
+  return std::make_shared<TSerialEndpoint>(std::move(context), role);
+}
+
+std::string ClientBindPart(const TConfigData& c) {
+  return c.bBind ? "BIND: " + c.BindIp + ":" + std::to_string(c.BindPort) : "";
+}
+
+std::string UdpServerText(const TConfigData& c) {
+  std::string s = "UDP Server PORT: " + std::to_string(c.IpPort) + " ";
+  if (c.bBind) s += "BIND: " + c.BindIp + " ";
+  if (c.bMcast) s += "MCAST: " + c.McastIp + " ";
+  return s;
+}
+
+std::string UdpClientText(const TConfigData& c) {
+  const std::string port = std::to_string(c.IpPort);
+  if (c.bMcast) return "UDP Client MCAST: " + c.McastIp + ":" + port + " " + ClientBindPart(c);
+  return "UDP Client DEST: " + c.IpAddr + ":" + port + " " + ClientBindPart(c);
+}
+
+std::string TcpServerText(const TConfigData& c) {
+  std::string s = "TCP Server: " + c.IpAddr + ":" + std::to_string(c.IpPort) + " ";
+  if (c.bBind) s += "BIND: " + c.BindIp + " ";
+  return s;
+}
+
+std::string TcpClientText(const TConfigData& c) {
+  return "TCP Client DEST: " + c.IpAddr + ":" + std::to_string(c.IpPort) + " " + ClientBindPart(c);
+}
+
+std::string SerialText(const TConfigData& c) {
+  std::string device, speed = "n/a";
+  if (c.Serial) {
+    device = c.Serial->Device;
+    const int32_t bps = SerialSpeedBps(c.Serial->BaudRate);
+    if (bps >= 0) speed = std::to_string(bps);
+  }
+  return "SERIAL " + device + " " + speed + " " + (c.Duplex ? "DUPLEX " : "SIMPLEX ");
+}
+
+std::string IpcText(const TConfigData& c) { return "IPC IPC-ID: " + c.IpcId; }
+
+std::string HttpPostText(const TConfigData& c) {
+  return (c.HttpClient.HttpClientHttps ? "HTTPS-Client: " : "HTTP-Client: ") + c.HttpClient.HttpClientUrl;
+}
+
+std::string HttpServerText(const TConfigData& c) {
+  return std::string(c.HttpServer.Https ? "HTTPS-Server: " : "HTTP-Server: ") +
+         IpToText(static_cast<uint32_t>(c.HttpServer.ListenAddr)) + ":" + std::to_string(c.HttpServer.ListenPort);
+}
+
+std::string HttpPollText(const TConfigData& c) { return "HTTP-Client: " + c.HttpClient.HttpClientUrl; }
+
+const TKind kKinds[] = {
+    {protUdp, TRoles::Both, TSides::Server, MakeIp, UdpServerText, false},
+    {protUdp, TRoles::Both, TSides::Client, MakeIp, UdpClientText, true},
+    {protTcp, TRoles::Both, TSides::Server, MakeIp, TcpServerText, false},
+    {protTcp, TRoles::Both, TSides::Client, MakeIp, TcpClientText, false},
+    {protSerial, TRoles::Both, TSides::Both, MakeSerial, SerialText, false},
+    {protIpc, TRoles::Receiver, TSides::Both, Make<TIpcReceiverEndpoint>, IpcText, false},
+    {protIpc, TRoles::Sender, TSides::Both, Make<TIpcSenderEndpoint>, IpcText, false},
+    {protHttp, TRoles::Sender, TSides::Both, Make<THttpPostEndpoint>, HttpPostText, false},
+    {protHttp, TRoles::Receiver, TSides::Server, Make<THttpServerEndpoint>, HttpServerText, false},
+    {protHttp, TRoles::Receiver, TSides::Client, Make<THttpPollEndpoint>, HttpPollText, false},
+};
+
+const TKind* FindKind(TEndpointRole role, const TConfigData& c) {
+  const TRoles roles = role == TEndpointRole::Receiver ? TRoles::Receiver : TRoles::Sender;
+  const TSides sides = c.bIpServer ? TSides::Server : TSides::Client;
+  for (const TKind& k : kKinds)
+    if (k.Protocol == c.Protocol && (k.Roles == TRoles::Both || k.Roles == roles) &&
+        (k.Sides == TSides::Both || k.Sides == sides))
+      return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<TEndpoint> MakeEndpoint(TEndpointRole role, TEndpointContext context) {
+  const TKind* kind = FindKind(role, context.Config);
+  return kind ? kind->Make(role, std::move(context)) : nullptr;
+}
+
+std::string DescribeEndpoint(TEndpointRole role, const TConfigData& config) {
+  const TKind* kind = FindKind(role, config);
+  return kind ? kind->Describe(config) : "";
+}
+
+bool NeedsKeepAlive(const TConfigData& config) {
+  const TKind* kind = FindKind(TEndpointRole::Receiver, config);
+  return kind && kind->KeepAlive;
+}
+
+}  // namespace tarvex
