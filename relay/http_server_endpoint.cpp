@@ -8,11 +8,11 @@
 namespace tarvex {
 namespace {
 
-// The server's bounds. TARVEX_TEST_HTTP_REQUEST_MS shortens the time a
+// The server's bounds. TARVEX_HTTP_REQUEST_MS shortens the time a
 // request may take to arrive, so that tests need not wait two minutes.
 THttpLimits ServerLimits() {
   THttpLimits limits;
-  if (const char* ms = std::getenv("TARVEX_TEST_HTTP_REQUEST_MS")) {
+  if (const char* ms = std::getenv("TARVEX_HTTP_REQUEST_MS")) {
     const long v = std::strtol(ms, nullptr, 10);
     if (v > 0 && v < limits.RequestDeadlineMs) limits.RequestDeadlineMs = limits.ReadTimeoutMs = static_cast<int>(v);
   }

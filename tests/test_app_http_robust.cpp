@@ -71,9 +71,9 @@ TTestCerts* HttpRobust::certs_ = nullptr;
 
 TEST_F(HttpRobust, SilentTlsClientsAreCutOffAndTheServerServesAgain) {
   // The request deadline shortened from 120 s, so that the test need not wait that long.
-  setenv("TARVEX_TEST_HTTP_REQUEST_MS", "3000", 1);
+  setenv("TARVEX_HTTP_REQUEST_MS", "3000", 1);
   TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
-  unsetenv("TARVEX_TEST_HTTP_REQUEST_MS");
+  unsetenv("TARVEX_HTTP_REQUEST_MS");
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
   ASSERT_TRUE(WaitUntil([&] { return CurlStatus(url) == "200"; }, 20000)) << d.Output();
