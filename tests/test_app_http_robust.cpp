@@ -210,7 +210,9 @@ TEST_F(HttpRobust, BodiesAnswered200AreAllDeliveredTheRest503) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(ok.load() + refused.load(), 800);
   EXPECT_EQ(delivered.load(), ok.load()) << refused.load() << " refused";
-  if (refused.load() > 0) EXPECT_GE(d.CountLines("RECEIVER_0: queue full, 503 ["), 1u) << d.Output();
+  if (refused.load() > 0) {
+    EXPECT_GE(d.CountLines("RECEIVER_0: queue full, 503 ["), 1u) << d.Output();
+  }
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
