@@ -18,6 +18,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/tls_suite.h"
 #include "support/tls_client.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
@@ -40,17 +41,8 @@ std::string HttpIni(const TTempDir& dir, int port, int udpPeer, const std::strin
                                         std::to_string(udpPeer) + "\n");
 }
 
-class HttpRobust : public ::testing::Test {
+class HttpRobust : public TTlsSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TTempDir;
-    certs_ = new TTestCerts(dir_->Path());
-    dir_->WriteFile("www/a.txt", "served");
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
   std::string TlsKeys() const {
     return "Https=1\nHttpRoot=" + dir_->Path() + "/www\nHttpCertFile=" + certs_->ServerCert +
            "\nHttpPrivKey=" + certs_->ServerKey + "\nHttpKeyPw=" + TTestCerts::kKeyPassword + "\n";
@@ -59,15 +51,10 @@ class HttpRobust : public ::testing::Test {
     return RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", certs_->CaCert, url}).Output;
   }
 
-  static TTempDir* dir_;
-  static TTestCerts* certs_;
   TTempDir work;
   TFd peer = UdpSocket();
   const int port = FreePort(SOCK_STREAM);
 };
-
-TTempDir* HttpRobust::dir_ = nullptr;
-TTestCerts* HttpRobust::certs_ = nullptr;
 
 TEST_F(HttpRobust, SilentTlsClientsAreCutOffAndTheServerServesAgain) {
   // The request deadline shortened from 120 s, so that the test need not wait that long.

@@ -13,6 +13,7 @@
 #include "net/socket.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/tls_suite.h"
 #include "support/tls_client.h"
 #include "test_net_http_peers.h"
 
@@ -21,17 +22,8 @@ using namespace tarvex::test;
 
 namespace {
 
-class HttpBoundsTest : public ::testing::Test {
+class HttpBoundsTest : public TTlsSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TTempDir;
-    certs_ = new TTestCerts(dir_->Path());
-    dir_->WriteFile("www/a.txt", "served");
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
   void SetUp() override {
     config = LoopbackHttpConfig();
     config.HttpRoot = dir_->Path() + "/www";
@@ -56,17 +48,12 @@ class HttpBoundsTest : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
-  static TTempDir* dir_;
-  static TTestCerts* certs_;
   THttpServerConfig config;
   THttpLimits limits;
   THttpRecorder rec;
   std::shared_ptr<TTCPHttpDaemon> daemon;
   int port = 0;
 };
-
-TTempDir* HttpBoundsTest::dir_ = nullptr;
-TTestCerts* HttpBoundsTest::certs_ = nullptr;
 
 TEST_F(HttpBoundsTest, TlsClientsThatNeverShakeHandsAreCutOffAndTheServerServesAgain) {
   Start(true);

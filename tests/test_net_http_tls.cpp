@@ -13,6 +13,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/tls_suite.h"
 #include "test_net_http_peers.h"
 
 using namespace tarvex;
@@ -23,17 +24,9 @@ namespace {
 const char kCurl[] = "/usr/bin/curl";
 const char kOpenssl[] = "/usr/bin/openssl";
 
-class HttpTlsTest : public ::testing::Test {
+class HttpTlsTest : public TTlsSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TTempDir;
-    certs_ = new TTestCerts(dir_->Path());
-    dir_->WriteFile("www/a.txt", "over tls");
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { MakeFiles("over tls"); }
   void SetUp() override {
     config = LoopbackHttpConfig();
     config.Https = true;
@@ -78,16 +71,11 @@ class HttpTlsTest : public ::testing::Test {
     return RunTool(kOpenssl, args, input);
   }
 
-  static TTempDir* dir_;
-  static TTestCerts* certs_;
   THttpServerConfig config;
   THttpRecorder rec;
   std::shared_ptr<TTCPHttpDaemon> daemon;
   int port = 0;
 };
-
-TTempDir* HttpTlsTest::dir_ = nullptr;
-TTestCerts* HttpTlsTest::certs_ = nullptr;
 
 TEST_F(HttpTlsTest, CurlWithAndWithoutClientCertificate) {
   Start();
