@@ -38,6 +38,16 @@ class TProxySender {
   // Main thread, or any thread under GlobalLock (which keeps the sender).
   bool IsOpen() const;
 
+  // Whether the sender delivers, so that its queue may hold a client back:
+  // its endpoint is open and, while blocks wait for it or are being
+  // delivered, one went out (or bytes of one reached the peer) within the
+  // last kStallMs. A stalled peer holds up only its own sender. Under
+  // GlobalLock.
+  bool IsUp() const;
+  static constexpr int64_t kStallMs = 2000;
+  // A block was queued for it; wasEmpty: none waited before. Under GlobalLock.
+  void NoteQueued(bool wasEmpty);
+
   // Blocks its send threads took from the queue and are still delivering.
   // Any thread.
   int Delivering() const;
@@ -57,6 +67,7 @@ class TProxySender {
   TProxySender(int32_t index, const TConfigData& config, PIpDataList queue, TThreadList<PIpData>& returnList);
 
   TThreadList<PIpData>& FReturnList;
+  const PIpDataList FQueue;
   std::shared_ptr<TSenderStats> FStats;
   std::shared_ptr<TEndpoint> FEndpoint;
 };

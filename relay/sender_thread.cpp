@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/delivery_progress.h"
 #include "net/tls_thread_state.h"
 #include "relay/endpoint.h"
 #include "relay/pacing.h"
@@ -37,6 +38,7 @@ TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<
 void TSenderThread::Execute() {
   // A sender may post over HTTPS.
   const TTlsThreadState tlsState;
+  const TDeliveryProgress progress(FStats->ProgressMs);
   TPassPacer pacer(10, 1);
   while (!Terminated()) {
     const int paused = Pass(pacer);
@@ -71,6 +73,7 @@ void TSenderThread::PutBack(PIpData p) {
 void TSenderThread::CountSent() {
   std::lock_guard<std::mutex> global(GlobalLock);
   FStats->LastSend = Now();
+  FStats->ProgressMs.store(MonotonicMs());
   SentMsgCnt += 1;
   FStats->MsgCnt += 1;
 }

@@ -40,6 +40,10 @@ struct TSenderStats {
   std::mutex PassLock;
   // Blocks taken from the queue and not yet delivered; any thread reads it.
   std::atomic<int> InFlight{0};
+  // Monotonic ms of the last sign of delivery: a block went out, bytes of
+  // a long write reached the peer, or blocks began to wait for an idle
+  // sender. Any thread.
+  std::atomic<int64_t> ProgressMs{0};
 };
 
 class TSenderThread : public TWorkerThread {

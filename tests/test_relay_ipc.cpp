@@ -15,6 +15,7 @@
 #include "relay/cl_sender.h"
 #include "relay/ipc_endpoint.h"
 #include "relay/ipc_listener_thread.h"
+#include "relay/sender_queue.h"
 #include "support/wait.h"
 #include "test_relay_support.h"
 
@@ -263,7 +264,7 @@ TEST_F(IpcEndpoints, ASendersBlockReachesTheReceivePath) {
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       for (const std::string& block : {std::string("hello"), withZero, std::string("end")})
-        queue->AddBounded(NewIpData(block.data(), block.size(), Now()), kSenderQueueBound);
+        QueueBlock(*queue, NewIpData(block.data(), block.size(), Now()));
     }
     ASSERT_TRUE(ServeUntil([&] { return relayed->Count() == c.arrived.size(); })) << relayed->Count();
     std::vector<std::string> arrived;

@@ -12,6 +12,7 @@
 #include "relay/cl_sender.h"
 #include "relay/ip_endpoint.h"
 #include "relay/pacing.h"
+#include "relay/sender_queue.h"
 #include "relay/sender_thread.h"
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -37,7 +38,7 @@ class Sender : public ::testing::Test {
   // Queues blocks as the receive path does: under GlobalLock.
   static void Queue(TIpDataList& q, const std::vector<std::string>& blocks, TDateTime time = Now()) {
     std::lock_guard<std::mutex> g(GlobalLock);
-    for (const auto& b : blocks) q.AddBounded(NewIpData(b.data(), b.size(), time), kSenderQueueBound);
+    for (const auto& b : blocks) QueueBlock(q, NewIpData(b.data(), b.size(), time));
   }
 
   static std::vector<std::string> Lines() {
