@@ -200,7 +200,7 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
       e->Obj.reset();
     }
     LetSendersFinish();
-    CountLeftovers();
+    ReportLeftovers();
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       ClearSenderList();

@@ -83,8 +83,9 @@ class TTarvex {
   void WatchDrops();
   // Writes the drop lines that are due; final: all that are left. Main thread.
   void ReportDrops(bool final);
-  // Counts what the shutdown discards of the lists as dropped. Main thread.
-  void CountLeftovers();
+  // Says what the shutdown discards of the sender queues and ReturnList.
+  // Main thread.
+  void ReportLeftovers();
   // Never throws. waitForKey: then waits for a line on standard input (or a
   // stop request).
   void Shutdown(bool waitForKey) noexcept;

@@ -37,11 +37,15 @@ void TTarvex::ReportDrops(bool final) {
   for (const std::string& line : drops_->Due(MonotonicMs(), final)) WriteMsg(line);
 }
 
-void TTarvex::CountLeftovers() {
-  for (const auto& e : SenderList)
-    if (e->Queue) e->Queue->CountDropped(e->Queue->Count());
+void TTarvex::ReportLeftovers() {
+  // The shutdown discards them: said, so that no block goes unseen.
+  for (size_t i = 0; i < SenderList.size(); ++i) {
+    const PIpDataList& q = SenderList[i]->Queue;
+    if (const size_t n = q ? q->Count() : 0)
+      WriteMsg("SENDER_" + std::to_string(i) + ": " + Counted(n, "blocks") + ", not sent at shutdown");
+  }
   // The receivers are closed: nobody writes these answers back any more.
-  ReturnList.CountDropped(ReturnList.Count());
+  if (const size_t n = ReturnList.Count()) WriteMsg("Answers : " + Counted(n, "answers") + ", not written back at shutdown");
 }
 
 }  // namespace tarvex
