@@ -28,21 +28,6 @@ namespace {
 
 constexpr int kClients = 50;
 
-// The status code of one POST on a new connection; 0 when none came.
-int Post(int port, const std::string& request) {
-  TFd fd = test::TcpConnect(port);
-  if (!fd.Valid()) return 0;
-  test::SendAll(fd.Get(), request);
-  std::string got;
-  char buf[256];
-  while (test::WaitReadable(fd.Get(), 10000)) {
-    const ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got.size() >= 12 && got.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(got.c_str() + 9) : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +76,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       while (Clock::now() < until) {
-        const int status = Post(port, request);
+        const int status = bench::HttpStatus(port, request);
         (status == 200 ? ok : status == 503 ? refused : other).fetch_add(1);
       }
     });

@@ -13,7 +13,8 @@
 //  memory: 30 clients POST three 4 MiB bodies each while two TCP senders'
 //          peers are down: peak resident memory, and 10 s after the burst
 //          (against the bytes the queues may still hold);
-//  poll:   10 polling receivers fetch 15 MiB answers, two TCP senders' peers
+//  poll:   10 polling receivers fetch 15 MiB answers every 3 s (a GET of
+//          15 MiB may take longer than 1 s), two TCP senders' peers
 //          down: peak resident memory.
 //
 // usage: bench_promise [--tarvex PATH] [--part all|flood|stall|log|memory|poll]
@@ -92,7 +93,7 @@ class TRssPeak : public soak::TLoop {
 // The daemon with a configuration of its own, started and ready.
 struct TDaemon {
   TDaemon(const TOptions& o, const std::string& dir, const std::string& ini)
-      : child({o.tarvex, "-f", WriteIni(dir, ini)}, {"======== start listeners"}) {
+      : child({o.tarvex, "-f", WriteIni(dir, ini)}, {"======== start listeners", " << inc_"}) {
     if (!child.WaitForCount(0, 1, 20000)) std::fprintf(stderr, "the daemon did not start\n");
   }
   static std::string WriteIni(const std::string& dir, const std::string& ini) {
@@ -113,19 +114,10 @@ std::string HttpReceiver(int n, int port) {
          "]\nHttpUploadAct=1\n";
 }
 
-// The status of one POST on a new connection; 0 when none came.
+// The status of one POST of body on a new connection; 0 when none came.
 int Post(int port, const std::string& body) {
-  TFd fd = test::TcpConnect(port);
-  if (!fd.Valid()) return 0;
-  test::SendAll(fd.Get(), "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string got;
-  char buf[256];
-  while (test::WaitReadable(fd.Get(), 60000)) {
-    const ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got.size() >= 12 && got.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(got.c_str() + 9) : 0;
+  return HttpStatus(port, "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    60000);
 }
 
 // Keeps the datagrams starting with "body " that reach it.
@@ -334,6 +326,7 @@ class TBigServer : public soak::TLoop {
   explicit TBigServer(size_t size) : body_(size, 'g') { Start(); }
   ~TBigServer() override { Stop(); }
   int Port() const { return test::LocalPort(listener_.Get()); }
+  int Accepted() const { return accepted_; }
 
  private:
   void Run() override {
@@ -342,6 +335,7 @@ class TBigServer : public soak::TLoop {
       if (!test::WaitReadable(listener_.Get(), 100)) continue;
       TFd c(accept(listener_.Get(), nullptr, nullptr));
       if (!c.Valid()) continue;
+      ++accepted_;
       served.emplace_back([this, fd = std::move(c)]() mutable {
         char buf[4096];
         std::string req;
@@ -358,6 +352,7 @@ class TBigServer : public soak::TLoop {
   }
   TFd listener_ = test::TcpListener();
   const std::string body_;
+  std::atomic<int> accepted_{0};
 };
 
 void Poll(const TOptions& o) {
@@ -366,12 +361,14 @@ void Poll(const TOptions& o) {
   std::string ini = "[General]\nNoOfReceivers=10\nNoOfSenders=2\n";
   for (int i = 1; i <= 10; ++i)
     ini += Section("Receiver_" + std::to_string(i), 4, false, 0) + "[Receiver_Http_" + std::to_string(i) +
-           "]\nHttpClientUrl=http://127.0.0.1:" + std::to_string(server.Port()) + "/\nHttpClientGetFreq=1\n";
+           "]\nHttpClientUrl=http://127.0.0.1:" + std::to_string(server.Port()) + "/\nHttpClientGetFreq=3\n";
   TDaemon d(o, dir, ini + DownSenders());
   TRssPeak peak(d.child.Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000)));
-  std::printf("| poll: 10 GET pollers of 15 MiB answers, two senders down, %.0f s | peak resident %ld MB | now %ld MB |\n",
-              o.seconds, peak.PeakKb() / 1024, RssKb(d.child.Pid()) / 1024);
+  std::printf("| poll: 10 GET pollers of 15 MiB answers, two senders down, %.0f s | %d GETs, %llu answers relayed "
+              "| peak resident %ld MB, now %ld MB |\n",
+              o.seconds, server.Accepted(), static_cast<unsigned long long>(d.child.Count(1)), peak.PeakKb() / 1024,
+              RssKb(d.child.Pid()) / 1024);
 }
 
 }  // namespace

@@ -11,13 +11,19 @@ void TLogQueue::AddLine(PLogData line) {
     if (!locked.IsOpen()) return;
     auto& items = locked.Items();
     const std::size_t size = line->Msg.size();
-    while (!items.empty() && bytes_ + size > kMaxBytes) {
+    // A line larger than the bound, taken whole, stays until the main loop
+    // (woken for it) takes it: the lines that do not fit beside it go.
+    while (!items.empty() && bytes_ + size > kMaxBytes && items.front()->Msg.size() <= kMaxBytes) {
       bytes_ -= items.front()->Msg.size();
       gone.push_back(std::move(items.front()));
       items.pop_front();
     }
-    bytes_ += size;
-    items.push_back(std::move(line));
+    if (!items.empty() && bytes_ + size > kMaxBytes) {
+      gone.push_back(std::move(line));
+    } else {
+      bytes_ += size;
+      items.push_back(std::move(line));
+    }
   }
   CountDropped(gone.size());
 }

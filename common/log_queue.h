@@ -45,7 +45,9 @@ class TLogQueue : public TThreadList<PLogData> {
 
   // Appends a line, dropping (and counting) the oldest while the line does
   // not fit beside the others; a line larger than the bound is taken whole
-  // once nothing waits. Nothing when the queue is released. Any thread.
+  // once nothing waits, and then stays until the main loop takes it (a line
+  // that does not fit beside it is dropped instead). Nothing when the queue
+  // is released. Any thread.
   void AddLine(PLogData line);
   // Takes every waiting line out. Main thread.
   TTakenLogLines TakeAll();

@@ -133,6 +133,13 @@ TEST_F(LogQueueTest, ALineLargerThanTheBoundIsTakenWholeWhenNothingWaits) {
   EXPECT_EQ(LogQueue.Count(), 1u);
   EXPECT_EQ(First().size(), big.size());
   EXPECT_EQ(LogQueue.TakeDropped(), 1u);
+  AddLog("after");  // the large line stays until the main loop takes it
+  EXPECT_EQ(LogQueue.Count(), 1u);
+  EXPECT_EQ(First().size(), big.size());
+  EXPECT_EQ(LogQueue.TakeDropped(), 1u);
+  LogQueue.TakeAll();
+  AddLog("later");
+  EXPECT_EQ(First(), "later");
 }
 
 TEST_F(LogQueueTest, ReleasedQueueTakesNothing) {
