@@ -125,6 +125,7 @@ int32_t StubPoll(void* server, int32_t, int32_t, TCallbackStringExt onString, TC
 // server, and each thread hands on its own server's messages only.
 TEST_F(IpcEndpoints, EachThreadHandsOnTheMessagesOfItsOwnServer) {
   Ipc.IpcExecOnMsgExt = StubPoll;
+  IpcMsgList.TakeDropped();
   TServerStub a{150, 'a'}, b{3, 'b'};
   auto slotA = std::make_shared<TIpcServerSlot>(), slotB = std::make_shared<TIpcServerSlot>();
   slotA->Handle = &a;
@@ -143,6 +144,7 @@ TEST_F(IpcEndpoints, EachThreadHandsOnTheMessagesOfItsOwnServer) {
   EXPECT_EQ(waitingA.back(), std::string({'a', static_cast<char>(149)}));
   const auto waitingB = WaitingMessages(&b);
   EXPECT_EQ(waitingB.size(), 6u);
+  EXPECT_EQ(IpcMsgList.TakeDropped(), 49u);  // counted for the main loop's report
 
   threadB->DrainMessages();
   EXPECT_EQ(fromB, waitingB);

@@ -321,6 +321,7 @@ TEST_F(Sender, AnswerListKeepsTheNewest1001) {
     DataReceivedBack(returns, a.data(), static_cast<int32_t>(a.size()));
   }
   EXPECT_EQ(returns.Count(), 1001u);
+  EXPECT_EQ(returns.TakeDropped(), 1u);  // counted for the main loop's report
   PIpData first;
   ASSERT_TRUE(returns.PopFront(first));
   EXPECT_EQ(first->Data, "1");
