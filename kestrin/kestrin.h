@@ -58,6 +58,7 @@ extern "C" {
 #define KESTRIN_MAX_WAITING_BYTES 33554432 /* their bytes */
 #define KESTRIN_MAX_CLIENTS 1024          /* connections a server accepts at once */
 #define KESTRIN_SEND_WAIT_MS 20           /* how long a send waits for room */
+#define KESTRIN_CONNECT_WAIT_MS 20        /* how long a client's start waits for a busy server */
 
 enum {
   KESTRIN_OK = 0,
@@ -111,7 +112,9 @@ int32_t sIpcExecOnMsgExt(void* server, int32_t reserved1, int32_t reserved2,
 
 /* Client. Start connects to the server of the ID and checks it; calling it
    again drops the old connection and connects anew (after the server was
-   restarted, for example). Free closes the connection. */
+   restarted, for example). Start never blocks longer than
+   KESTRIN_CONNECT_WAIT_MS: a server whose backlog of connections stays full
+   that long gives KESTRIN_E_FULL. Free closes the connection. */
 int32_t sIpcCreateClient(void** client);
 int32_t sIpcStartClient(void* client, const char* id);
 int32_t sIpcFreeClient(void* client);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 
 using tarvex::test::IpcAddress;
 using tarvex::test::IpcName;
+using tarvex::test::TFullBacklog;
 using tarvex::test::TIpcAddress;
 using tarvex::test::WaitUntil;
 
@@ -327,6 +329,21 @@ TEST_F(Kestrin, TheServerRefusesAPacketOverTheBound) {
     }
     close(fd);
   }
+}
+
+// A start towards a peer that takes no connections gives up after a short
+// wait, so that a caller on a busy thread is not held up for long.
+TEST(KestrinClient, AStartTowardsAFullBacklogGivesUpSoon) {
+  const std::string id = UniqueId("busy");
+  TFullBacklog busy(id);
+  ASSERT_TRUE(busy.Full());
+  void* client = nullptr;
+  ASSERT_EQ(sIpcCreateClient(&client), KESTRIN_OK);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sIpcStartClient(client, id.c_str()), KESTRIN_E_FULL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(sIpcSendStringMsg(client, "x"), KESTRIN_E_STATE);
+  sIpcFreeClient(client);
 }
 
 constexpr uid_t kNobody = 65534;
