@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_process.h"
@@ -123,6 +124,39 @@ TEST_F(SerialToUdp, TheDescriptionNamesDeviceSpeedAndDuplex) {
       EXPECT_EQ(l, "SERIAL " + pty.Path() + " 9600 DUPLEX ");
     }
   }
+}
+
+// An over-long line is dropped through its line end and told in one line;
+// only the lines around it reach the peer, one of 65,534 bytes whole. A TCP
+// peer takes that block, which no UDP datagram could carry.
+TEST(SerialRelay, AnOverlongLineIsDroppedThroughItsEnd) {
+  TTempDir dir;
+  TPtyPair pty;
+  TFd listener = TcpListener();
+  const TEndpoint tcpOut{{{"Protocol", "1"},
+                          {"bIpServer", "0"},
+                          {"IpAddr", "127.0.0.1"},
+                          {"IpPort", std::to_string(LocalPort(listener.Get()))}},
+                         {}};
+  const std::string ini = WriteIni(dir, {SerialEnd(pty.Path(), {}, {{"LineCrLf", "1"}})}, {tcpOut});
+  TDaemonProcess d({"-f", ini});
+  TFd peer = Accept(listener.Get());
+  ASSERT_TRUE(peer.Valid()) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("Receiver: " + pty.Path() + " connected")) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Connected")) << d.Output();
+
+  const std::string longest(65534, 'b');
+  std::thread writer([&] { pty.Write(std::string(100000, 'a') + "\r\nnormal\r\n" + longest + "\r\nlast\r\n"); });
+  const std::string expected = "normal" + longest + "last";
+  const std::string got = ReceiveStream(peer.Get(), expected.size(), 20000);
+  writer.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << got.substr(0, 40);
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: line too long [100000] dropped")) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " << inc_0 [4] : 6C617374")) << d.Output();
+  EXPECT_EQ(d.CountLines("line too long"), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines(" << inc_0 ["), 3u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
 // Settings that the line cannot carry keep the port closed and say why.
