@@ -236,4 +236,37 @@ TEST(SerialRelay, AVanishedDeviceIsReopenedWhenItComesBack) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
+// A device that goes while an over-long line is being dropped: the drop is
+// told when the port opens anew, and the first line on the new opening is
+// a line of its own, not the end of the dropped one.
+TEST(SerialRelay, ADropCutShortByALostDeviceIsToldAndEndsThere) {
+  const auto check = ShortCheckPeriod(200);
+  TTempDir dir;
+  const std::string link = dir.Path() + "/tty";
+  auto pty = std::make_unique<TPtyPair>();
+  ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+  TFd peer = UdpSocket();
+  const std::string ini =
+      WriteIni(dir, {SerialEnd(link, {}, {{"LineCrLf", "1"}})}, {UdpClientTo(LocalPort(peer.Get()))});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine("Receiver: " + link + " connected")) << d.Output();
+  // Once all of it is written the daemon has read far more than one piece
+  // of 65,535 bytes (a pty holds much less), so the drop is under way.
+  std::thread writer([&] { pty->Write(std::string(4 * 65535, 'a')); });
+  writer.join();
+
+  pty.reset();
+  unlink(link.c_str());
+  ASSERT_TRUE(d.WaitForLine("Receiver: " + link + " closed")) << d.Output();
+  EXPECT_EQ(d.CountLines("line too long"), 0u) << d.Output();
+  pty = std::make_unique<TPtyPair>();
+  ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+  EXPECT_TRUE(d.WaitForCount("Receiver: " + link + " connected", 2)) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: line too long [")) << d.Output();
+  ASSERT_TRUE(pty->Write("two\r\n"));
+  EXPECT_EQ(Receive(peer.Get()), "two") << d.Output();
+  EXPECT_EQ(d.CountLines("line too long"), 1u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
 }  // namespace
