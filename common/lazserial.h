@@ -73,8 +73,9 @@ class TLazSerial {
   // bytes of a longer one), else any byte. Waits up to waitMs for it.
   bool DataAvailable(int waitMs = 0);
   // Line mode: the next whole line without its line end (LF, or CR LF), or
-  // "" when none is complete yet. Otherwise what waits, at most kReadChunk
-  // bytes. "" when the port is closed.
+  // the next piece of an over-long line (see kMaxLine), or "" when none is
+  // complete yet. Otherwise what waits, at most kReadChunk bytes. "" when
+  // the port is closed.
   std::string ReadData();
   // Writes all bytes; the count written, -1 when none could be.
   int32_t WriteData(const void* data, int32_t len);

@@ -24,7 +24,8 @@
    MESSAGES AND BOUNDS
    A message is a string of at most KESTRIN_MAX_MSG bytes of any value:
    sIpcSendBytesMsg carries zero bytes too, sIpcSendStringMsg sends a text
-   up to its NUL. Each server has a reader thread of its own that takes
+   up to its NUL. A server closes a connection whose packet is longer (or
+   not of this library's kind) without handing any of it on. Each server has a reader thread of its own that takes
    messages off its connections as they come, in arrival order per client,
    and keeps them until the next poll: at most
    KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES bytes. While
