@@ -306,15 +306,18 @@ TEST_F(Kestrin, TheServerRefusesAPacketOverTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Len);
     gGot.clear();
-    const int fd = RawConnect(name);
+    const tarvex::TFd conn(RawConnect(name));
+    const int fd = conn.Get();
     ASSERT_GE(fd, 0);
     int room = 4 * KESTRIN_MAX_MSG;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     const std::string packet = "\x01" + std::string(c.Len, 'q');
     ASSERT_EQ(send(fd, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()))
         << strerror(errno);
-    ASSERT_EQ(send(fd, "\x01" "end", 4, MSG_NOSIGNAL), 4);
+    // Behind a refused packet the connection may be closed already.
+    const ssize_t marker = send(fd, "\x01" "end", 4, MSG_NOSIGNAL);
     if (c.Taken) {
+      ASSERT_EQ(marker, 4);
       ASSERT_TRUE(PollUntil(server_, 2));
       EXPECT_EQ(gGot[0].size(), 2 * c.Len);
       EXPECT_EQ(gGot[0].substr(0, 4), "7171");
@@ -327,7 +330,6 @@ TEST_F(Kestrin, TheServerRefusesAPacketOverTheBound) {
       Poll(server_);
       EXPECT_TRUE(gGot.empty());
     }
-    close(fd);
   }
 }
 
