@@ -41,8 +41,8 @@ using TSerialStatusEvent = std::function<void(TLazSerial& sender, THookSerialRea
 class TLazSerial {
  public:
   // Line mode hands out lines of up to kMaxLine - 1 bytes whole; a longer
-  // line comes in pieces of kMaxLine bytes without its end, then its rest
-  // (its end with the last piece that is shorter).
+  // line comes in pieces of kMaxLine bytes without its end, then as a
+  // shorter last piece (perhaps empty) with its end.
   static constexpr size_t kMaxLine = 65535;
 
   // settings stay shared with the configuration and are read at each Open.

@@ -25,15 +25,15 @@
    A message is a string of at most KESTRIN_MAX_MSG bytes of any value:
    sIpcSendBytesMsg carries zero bytes too, sIpcSendStringMsg sends a text
    up to its NUL. A server closes a connection whose packet is longer (or
-   not of this library's kind) without handing any of it on. Each server has a reader thread of its own that takes
-   messages off its connections as they come, in arrival order per client,
-   and keeps them until the next poll: at most
-   KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES bytes. While
-   either bound is reached the reader takes no more; further messages then
-   wait in the kernel's socket buffers, and once those are full a client's
-   send fails with KESTRIN_E_FULL. Nothing is dropped inside the library: a
-   message that a send accepted (result 0) is handed to the callback by a
-   later poll, unless its server is freed first.
+   not of this library's kind) without handing any of it on. Each server
+   has a reader thread of its own that takes messages off its connections
+   as they come, in arrival order per client, and keeps them until the next
+   poll: at most KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES
+   bytes. While either bound is reached the reader takes no more; further
+   messages then wait in the kernel's socket buffers, and once those are
+   full a client's send fails with KESTRIN_E_FULL. Nothing is dropped inside
+   the library: a message that a send accepted (result 0) is handed to the
+   callback by a later poll, unless its server is freed first.
 
    THREADS
    Every function may be called from any thread; a handle may be used by

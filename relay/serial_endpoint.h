@@ -5,8 +5,9 @@
 // vanished; its events run on the main thread. Received input is collected
 // into blocks for OnBlock: a receiver's input always, a sender's answers
 // only with Duplex; an over-long line is dropped through its line end, with
-// one line "RECEIVER_n: line too long [bytes] dropped" (or "SENDER_n: "). The worker writes blocks to the port: a sender's
-// blocks, and a receiver's answers with Duplex.
+// one line "RECEIVER_n: line too long [bytes] dropped" (or "SENDER_n: ").
+// The worker writes blocks to the port: a sender's blocks, and a receiver's
+// answers with Duplex.
 #pragma once
 
 #include <memory>

@@ -10,7 +10,8 @@ namespace tarvex {
 
 class TLazSerial;
 
-// Pieces of one block larger than this are dropped, ending the collection.
+// A piece read of this length or more is dropped: without line mode it ends
+// the collection, in line mode it starts the drop of its whole line.
 constexpr size_t kSerialPieceLimit = 65535;
 
 // What one receive event gave.
