@@ -177,9 +177,15 @@ void TLazSerial::OnDeviceEvent(const std::shared_ptr<TSerialDevice>& dev, TEvent
 
 size_t TLazSerial::LineEnd() const { return rx_.find('\n'); }
 
+size_t TLazSerial::LineLength(size_t end) const { return (end > 0 && rx_[end - 1] == '\r') ? end - 1 : end; }
+
+// A line mode port looks one byte past kMaxLine: the CR LF behind a line of
+// kMaxLine - 1 bytes must be seen to hand that line out whole.
+size_t TLazSerial::FillCap() const { return lineMode_ ? kMaxLine + 1 : kReadChunk; }
+
 bool TLazSerial::Deliverable() const {
   if (!lineMode_) return !rx_.empty();
-  return LineEnd() != std::string::npos || rx_.size() >= kMaxLine;
+  return LineEnd() != std::string::npos || rx_.size() > kMaxLine;
 }
 
 // Moves waiting input into rx_ until it holds atMost bytes; true when any came.
@@ -198,7 +204,7 @@ bool TLazSerial::Fill(size_t atMost) {
 
 bool TLazSerial::DataAvailable(int waitMs) {
   if (!device_) return false;
-  const size_t cap = lineMode_ ? kMaxLine : kReadChunk;
+  const size_t cap = FillCap();
   if (Deliverable()) return true;
   Fill(cap);
   const int64_t until = MonotonicMs() + (waitMs > 0 ? waitMs : 0);
@@ -212,14 +218,15 @@ bool TLazSerial::DataAvailable(int waitMs) {
 
 std::string TLazSerial::ReadData() {
   if (!device_) return "";
-  if (!Deliverable()) Fill(lineMode_ ? kMaxLine : kReadChunk);
+  if (!Deliverable()) Fill(FillCap());
   size_t take = 0, keep = 0;  // bytes taken from rx_, of which handed out
   if (!lineMode_) {
     take = keep = std::min(rx_.size(), kReadChunk);
-  } else if (const size_t end = LineEnd(); end != std::string::npos) {
+  } else if (const size_t end = LineEnd(); end != std::string::npos && LineLength(end) < kMaxLine) {
     take = end + 1;
-    keep = (end > 0 && rx_[end - 1] == '\r') ? end - 1 : end;
+    keep = LineLength(end);
   } else if (rx_.size() >= kMaxLine) {
+    // A piece of a longer line, never with its line end: that comes after.
     take = keep = kMaxLine;
   }
   std::string out = rx_.substr(0, keep);

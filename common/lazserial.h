@@ -40,8 +40,9 @@ using TSerialStatusEvent = std::function<void(TLazSerial& sender, THookSerialRea
 
 class TLazSerial {
  public:
-  // The longest line handed out in line mode; a line that grows to this
-  // length without its end is handed out as it stands.
+  // Line mode hands out lines of up to kMaxLine - 1 bytes whole; a longer
+  // line comes in pieces of kMaxLine bytes without its end, then as a
+  // shorter last piece (perhaps empty) with its end.
   static constexpr size_t kMaxLine = 65535;
 
   // settings stay shared with the configuration and are read at each Open.
@@ -68,12 +69,13 @@ class TLazSerial {
   // Open, and the device has not been lost.
   bool Active() const;
 
-  // Whether input waits: in line mode a whole line (or kMaxLine bytes
-  // without a line end), else any byte. Waits up to waitMs for it.
+  // Whether input waits: in line mode a whole line (or a piece of kMaxLine
+  // bytes of a longer one), else any byte. Waits up to waitMs for it.
   bool DataAvailable(int waitMs = 0);
   // Line mode: the next whole line without its line end (LF, or CR LF), or
-  // "" when none is complete yet. Otherwise what waits, at most kReadChunk
-  // bytes. "" when the port is closed.
+  // the next piece of an over-long line (see kMaxLine), or "" when none is
+  // complete yet. Otherwise what waits, at most kReadChunk bytes. "" when
+  // the port is closed.
   std::string ReadData();
   // Writes all bytes; the count written, -1 when none could be.
   int32_t WriteData(const void* data, int32_t len);
@@ -92,6 +94,9 @@ class TLazSerial {
   bool Fill(size_t atMost);
   bool Deliverable() const;
   size_t LineEnd() const;
+  // The length of the line that ends at end, without its CR.
+  size_t LineLength(size_t end) const;
+  size_t FillCap() const;  // how much waiting input rx_ takes
   void CloseDevice();
 
   const PSerialPort settings_;

@@ -24,15 +24,16 @@
    MESSAGES AND BOUNDS
    A message is a string of at most KESTRIN_MAX_MSG bytes of any value:
    sIpcSendBytesMsg carries zero bytes too, sIpcSendStringMsg sends a text
-   up to its NUL. Each server has a reader thread of its own that takes
-   messages off its connections as they come, in arrival order per client,
-   and keeps them until the next poll: at most
-   KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES bytes. While
-   either bound is reached the reader takes no more; further messages then
-   wait in the kernel's socket buffers, and once those are full a client's
-   send fails with KESTRIN_E_FULL. Nothing is dropped inside the library: a
-   message that a send accepted (result 0) is handed to the callback by a
-   later poll, unless its server is freed first.
+   up to its NUL. A server closes a connection whose packet is longer (or
+   not of this library's kind) without handing any of it on. Each server
+   has a reader thread of its own that takes messages off its connections
+   as they come, in arrival order per client, and keeps them until the next
+   poll: at most KESTRIN_MAX_WAITING messages and KESTRIN_MAX_WAITING_BYTES
+   bytes. While either bound is reached the reader takes no more; further
+   messages then wait in the kernel's socket buffers, and once those are
+   full a client's send fails with KESTRIN_E_FULL. Nothing is dropped inside
+   the library: a message that a send accepted (result 0) is handed to the
+   callback by a later poll, unless its server is freed first.
 
    THREADS
    Every function may be called from any thread; a handle may be used by
@@ -58,6 +59,7 @@ extern "C" {
 #define KESTRIN_MAX_WAITING_BYTES 33554432 /* their bytes */
 #define KESTRIN_MAX_CLIENTS 1024          /* connections a server accepts at once */
 #define KESTRIN_SEND_WAIT_MS 20           /* how long a send waits for room */
+#define KESTRIN_CONNECT_WAIT_MS 20        /* how long a client's start waits for a busy server */
 
 enum {
   KESTRIN_OK = 0,
@@ -111,7 +113,9 @@ int32_t sIpcExecOnMsgExt(void* server, int32_t reserved1, int32_t reserved2,
 
 /* Client. Start connects to the server of the ID and checks it; calling it
    again drops the old connection and connects anew (after the server was
-   restarted, for example). Free closes the connection. */
+   restarted, for example). Start never blocks longer than
+   KESTRIN_CONNECT_WAIT_MS: a server whose backlog of connections stays full
+   that long gives KESTRIN_E_FULL. Free closes the connection. */
 int32_t sIpcCreateClient(void** client);
 int32_t sIpcStartClient(void* client, const char* id);
 int32_t sIpcFreeClient(void* client);

@@ -14,8 +14,6 @@ namespace kestrin {
 namespace {
 // Room for a few of the largest messages; the kernel may grant less.
 constexpr int kSendBuffer = 4 * (KESTRIN_MAX_MSG + 1024);
-// How long a connect waits while the server's backlog is full.
-constexpr int kConnectWaitMs = 1000;
 
 void SetSendBuffer(int fd) {
   int size = kSendBuffer;
@@ -33,7 +31,10 @@ int32_t TClient::Start(const char* id) {
   TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return KESTRIN_E_SYS;
   SetSendBuffer(fd.Get());
-  const timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
+  // The connect waits while the server's backlog is full, but only briefly:
+  // callers start clients on threads that have other work (a daemon's main
+  // thread), and a server that does not take its connections may stay so.
+  const timeval wait{KESTRIN_CONNECT_WAIT_MS / 1000, (KESTRIN_CONNECT_WAIT_MS % 1000) * 1000};
   setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   int r;
   do {

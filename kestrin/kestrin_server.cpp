@@ -46,7 +46,7 @@ int32_t TServer::Start(const char* id) {
     return errno == EADDRINUSE ? KESTRIN_E_INUSE : KESTRIN_E_SYS;
   if (listen(fd.Get(), 128) != 0) return KESTRIN_E_SYS;
   try {
-    buffer_.resize(1 + KESTRIN_MAX_MSG + 1);  // one more: a longer packet shows as MSG_TRUNC
+    buffer_.resize(1 + KESTRIN_MAX_MSG + 1);  // one more: a longer packet fills it
   } catch (const std::bad_alloc&) {
     return KESTRIN_E_NOMEM;
   }
@@ -175,7 +175,10 @@ bool TServer::ReadFrom(int fd) {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;  // the client closed its end
     // Only a program that does not speak this library's packets gets here.
-    if ((msg.msg_flags & MSG_TRUNC) || static_cast<unsigned char>(buffer_[0]) != kKindMsg) return false;
+    // A packet that fills the buffer is one byte over the bound even when
+    // the kernel had nothing to cut.
+    const bool tooLong = (msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) >= buffer_.size();
+    if (tooLong || static_cast<unsigned char>(buffer_[0]) != kKindMsg) return false;
     std::string text(buffer_.data() + 1, static_cast<size_t>(n) - 1);
     std::lock_guard<std::mutex> lock(mutex_);
     waitingBytes_ += text.size();

@@ -4,6 +4,10 @@
 
 namespace tarvex {
 
+void TSerialEndpoint::ReportDrop(const std::string& prefix, uint64_t bytes) {
+  if (bytes > 0) AddLog(prefix + "line too long [" + std::to_string(bytes) + "] dropped");
+}
+
 TSerialEndpoint::TSerialEndpoint(TEndpointContext context, TEndpointRole role)
     : TPortEndpoint(std::move(context)),
       role_(role),
@@ -16,9 +20,11 @@ TSerialEndpoint::TSerialEndpoint(TEndpointContext context, TEndpointRole role)
   };
   // A sender without Duplex reads no answers: its port has no receive handler.
   if (role == TEndpointRole::Receiver || config.Duplex) {
-    port_->OnRxData = [onBlock = Context().OnBlock, timeout = config.RcvTimeOut](TLazSerial& port) {
-      const std::string block = CollectSerialInput(port, timeout);
-      if (!block.empty() && onBlock) onBlock(block.data(), static_cast<int32_t>(block.size()));
+    port_->OnRxData = [onBlock = Context().OnBlock, timeout = config.RcvTimeOut, collector = collector_,
+                       prefix = Context().StatusPrefix](TLazSerial& port) {
+      const TSerialInput in = collector->Collect(port, timeout);
+      ReportDrop(prefix, in.Dropped);
+      if (!in.Block.empty() && onBlock) onBlock(in.Block.data(), static_cast<int32_t>(in.Block.size()));
     };
   }
 }
@@ -31,6 +37,8 @@ bool TSerialEndpoint::IsOpen() const {
 
 void TSerialEndpoint::OpenPort() {
   if (!port_) return;
+  // The rest of a line that was being dropped went with the last opening.
+  ReportDrop(Context().StatusPrefix, collector_->EndDrop());
   const bool opened = port_->Open();
   {
     std::lock_guard<std::mutex> g(deviceMutex_);
@@ -57,6 +65,7 @@ TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
 
 void TSerialEndpoint::Close() {
   TPortEndpoint::Close();
+  ReportDrop(Context().StatusPrefix, collector_->EndDrop());
   {
     std::lock_guard<std::mutex> g(deviceMutex_);
     device_.reset();

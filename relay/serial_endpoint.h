@@ -4,8 +4,10 @@
 // opened by the check timer until it opens, and again after the device
 // vanished; its events run on the main thread. Received input is collected
 // into blocks for OnBlock: a receiver's input always, a sender's answers
-// only with Duplex. The worker writes blocks to the port: a sender's
-// blocks, and a receiver's answers with Duplex.
+// only with Duplex; an over-long line is dropped through its line end, with
+// one line "RECEIVER_n: line too long [bytes] dropped" (or "SENDER_n: ").
+// The worker writes blocks to the port: a sender's blocks, and a receiver's
+// answers with Duplex.
 #pragma once
 
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "common/lazserial.h"
 #include "relay/port_endpoint.h"
+#include "relay/serial_input.h"
 
 namespace tarvex {
 
@@ -34,8 +37,13 @@ class TSerialEndpoint final : public TPortEndpoint {
   void OpenPort() override;
 
  private:
+  // One line for the bytes of an over-long line, none for 0.
+  static void ReportDrop(const std::string& prefix, uint64_t bytes);
+
   const TEndpointRole role_;
   std::unique_ptr<TLazSerial> port_;  // main thread
+  // Shared with the port's receive handler; main thread.
+  const std::shared_ptr<TSerialCollector> collector_ = std::make_shared<TSerialCollector>();
   // The open device, for the worker; replaced on each opening.
   mutable std::mutex deviceMutex_;
   std::shared_ptr<TSerialDevice> device_;

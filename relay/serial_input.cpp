@@ -21,27 +21,46 @@ int64_t QuietGapMs(const TLazSerial& port) {
 
 }  // namespace
 
-std::string CollectSerialInput(TLazSerial& port, int32_t rcvTimeOutMs) {
+TSerialInput TSerialCollector::Collect(TLazSerial& port, int32_t rcvTimeOutMs) {
   const int64_t limit = std::max<int32_t>(rcvTimeOutMs, 0);
   const int64_t start = MonotonicMs();
   const bool lineMode = port.LineMode();
   const int64_t gap = lineMode ? 0 : QuietGapMs(port);
-  std::string block;
+  TSerialInput in;
   for (bool first = true;; first = false) {
     const int64_t left = limit - (MonotonicMs() - start);
     const int64_t wait = first ? 0 : std::clamp<int64_t>(std::min(gap, left), 0, gap);
     if (!port.DataAvailable(static_cast<int>(wait))) break;
     try {
       const std::string piece = port.ReadData();
-      if (piece.empty() || piece.size() >= kSerialPieceLimit) break;
-      block += piece;
-      if (lineMode) break;
+      if (dropping_) {
+        // The rest of an over-long line: relayed, it would pass for a line
+        // of its own. A piece shorter than the limit ends with the line end.
+        *dropping_ += piece.size();
+        if (piece.size() < kSerialPieceLimit) {
+          in.Dropped = EndDrop();
+          break;
+        }
+      } else if (piece.size() >= kSerialPieceLimit) {
+        if (!lineMode) break;
+        dropping_ = piece.size();
+      } else {
+        if (piece.empty()) break;
+        in.Block += piece;
+        if (lineMode) break;
+      }
     } catch (...) {
       // A piece that cannot be taken is skipped; the time limit still holds.
     }
     if (MonotonicMs() - start > limit) break;
   }
-  return block;
+  return in;
+}
+
+uint64_t TSerialCollector::EndDrop() {
+  const uint64_t dropped = dropping_.value_or(0);
+  dropping_.reset();
+  return dropped;
 }
 
 }  // namespace tarvex

@@ -2,19 +2,23 @@
 // sends by IPC, the other receives by IPC and sends UDP. Also a sender that
 // starts before its server or loses it, its reconnect period, two receivers
 // each handing on only what its own server took, a receiver whose ID was
-// taken at start, and a daemon without the library. The test itself speaks
+// taken at start, a sender facing a peer too busy to take its connection,
+// and a daemon without the library. The test itself speaks
 // the library where it plays a client or holds an ID.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "kestrin.h"
 #include "support/daemon_process.h"
+#include "support/ipc_raw.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -159,6 +163,43 @@ TEST(IpcRelay, AReconnectPeriodBelowOneSecondIsOneSecond) {
     const auto elapsed = std::chrono::steady_clock::now() - first;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500)) << period << "\n" << feed.Output();
   }
+}
+
+// A sender whose peer under its ID takes no connections (its backlog is
+// full) keeps failing to start, but never holds up the main thread: an IPC
+// receiver beside it, which the main thread polls, hands each message on
+// within a fraction of the reconnect period. Forty messages one after the
+// other span at least two periods, so one of them would meet a start that
+// holds the main thread for long.
+TEST(IpcRelay, ASenderFacingABusyPeerHoldsUpNoReceiver) {
+  TTempDir dir;
+  TFd peer = UdpSocket();
+  const std::string idIn = UniqueId(), idOut = UniqueId();
+  TFullBacklog busy(idOut);
+  ASSERT_TRUE(busy.Full());
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {{kIpc, true, 0, {{"IpcId", idIn}}}},
+                                        {{0, false, LocalPort(peer.Get()), {}},
+                                         {kIpc, false, 0, {{"IpcId", idOut}, {"iIpcTime", "1"}}}})});
+  ASSERT_TRUE(d.WaitForLine("IPC-Receiver_0: connected")) << d.Output();
+  const std::string failed = "IPC-Sender_1: start failed : 8";
+  ASSERT_TRUE(d.WaitForLine(failed)) << d.Output();
+  const size_t failedBefore = d.CountLines(failed);
+  TIpcClient client(idIn);
+  ASSERT_TRUE(client.Started());
+
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 40; ++i) {
+    const std::string block = "m" + std::to_string(i);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(block));
+    ASSERT_EQ(Receive(peer.Get()), block) << d.Output();
+    worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The starts went on failing meanwhile.
+  EXPECT_GE(d.CountLines(failed), failedBefore + 1) << d.Output();
+  EXPECT_LT(worst, std::chrono::milliseconds(600));
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
 // Two receivers under two IDs: every message is handed on, counted and

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_process.h"
@@ -125,6 +126,39 @@ TEST_F(SerialToUdp, TheDescriptionNamesDeviceSpeedAndDuplex) {
   }
 }
 
+// An over-long line is dropped through its line end and told in one line;
+// only the lines around it reach the peer, one of 65,534 bytes whole. A TCP
+// peer takes that block, which no UDP datagram could carry.
+TEST(SerialRelay, AnOverlongLineIsDroppedThroughItsEnd) {
+  TTempDir dir;
+  TPtyPair pty;
+  TFd listener = TcpListener();
+  const TEndpoint tcpOut{{{"Protocol", "1"},
+                          {"bIpServer", "0"},
+                          {"IpAddr", "127.0.0.1"},
+                          {"IpPort", std::to_string(LocalPort(listener.Get()))}},
+                         {}};
+  const std::string ini = WriteIni(dir, {SerialEnd(pty.Path(), {}, {{"LineCrLf", "1"}})}, {tcpOut});
+  TDaemonProcess d({"-f", ini});
+  TFd peer = Accept(listener.Get());
+  ASSERT_TRUE(peer.Valid()) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("Receiver: " + pty.Path() + " connected")) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Connected")) << d.Output();
+
+  const std::string longest(65534, 'b');
+  std::thread writer([&] { pty.Write(std::string(100000, 'a') + "\r\nnormal\r\n" + longest + "\r\nlast\r\n"); });
+  const std::string expected = "normal" + longest + "last";
+  const std::string got = ReceiveStream(peer.Get(), expected.size(), 20000);
+  writer.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << got.substr(0, 40);
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: line too long [100000] dropped")) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " << inc_0 [4] : 6C617374")) << d.Output();
+  EXPECT_EQ(d.CountLines("line too long"), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines(" << inc_0 ["), 3u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
 // Settings that the line cannot carry keep the port closed and say why.
 TEST(SerialRelay, RefusedSettingsKeepThePortClosed) {
   TTempDir dir;
@@ -173,33 +207,62 @@ TEST(SerialRelay, SimplexSenderReadsNoAnswers) {
   EXPECT_EQ(d.CountLines(" << inc ["), 0u);
 }
 
-// The device goes away and comes back under the same name: the check
-// timer finds it again (its period shortened, so the test waits no 5 s).
-TEST(SerialRelay, AVanishedDeviceIsReopenedWhenItComesBack) {
-  const auto check = ShortCheckPeriod(200);
+// A serial receiver on a device that a symlink names, so that the device
+// can go away and come back under the same name; the check timer finds it
+// again (its period shortened, so the test waits no 5 s).
+struct VanishingDevice : ::testing::Test {
+  void Start(TKeys serial = {}) {
+    ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+    const std::string ini = WriteIni(dir, {SerialEnd(link, {}, serial)}, {UdpClientTo(LocalPort(peer.Get()))});
+    d = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
+    ASSERT_TRUE(d->WaitForLine("Receiver: " + link + " connected")) << d->Output();
+  }
+  void Vanish() {
+    pty.reset();
+    unlink(link.c_str());
+    ASSERT_TRUE(d->WaitForLine("Receiver: " + link + " closed")) << d->Output();
+  }
+  void ComeBack() {
+    pty = std::make_unique<TPtyPair>();
+    ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(d->WaitForCount("Receiver: " + link + " connected", 2)) << d->Output();
+  }
+  const TScopedEnv check = ShortCheckPeriod(200);
   TTempDir dir;
   const std::string link = dir.Path() + "/tty";
-  auto pty = std::make_unique<TPtyPair>();
-  ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
+  std::unique_ptr<TPtyPair> pty = std::make_unique<TPtyPair>();
   TFd peer = UdpSocket();
-  const std::string ini = WriteIni(dir, {SerialEnd(link)}, {UdpClientTo(LocalPort(peer.Get()))});
-  TDaemonProcess d({"-f", ini});
-  ASSERT_TRUE(d.WaitForLine("Receiver: " + link + " connected")) << d.Output();
+  std::unique_ptr<TDaemonProcess> d;
+};
+
+TEST_F(VanishingDevice, IsReopenedWhenItComesBack) {
+  Start();
   ASSERT_TRUE(pty->Write("one"));
   EXPECT_EQ(Receive(peer.Get()), "one");
-
-  pty.reset();
-  unlink(link.c_str());
-  EXPECT_TRUE(d.WaitForLine("Receiver: " + link + " closed")) << d.Output();
-  EXPECT_TRUE(d.WaitForLine("Receiver_0: open serial IF failed")) << d.Output();
-
-  pty = std::make_unique<TPtyPair>();
-  ASSERT_EQ(symlink(pty->Path().c_str(), link.c_str()), 0);
-  const size_t opened = d.CountLines("Receiver: " + link + " connected");
-  EXPECT_TRUE(d.WaitForCount("Receiver: " + link + " connected", opened + 1)) << d.Output();
+  Vanish();
+  EXPECT_TRUE(d->WaitForLine("Receiver_0: open serial IF failed")) << d->Output();
+  ComeBack();
   ASSERT_TRUE(pty->Write("two"));
   EXPECT_EQ(Receive(peer.Get()), "two");
-  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+}
+
+// The device goes while an over-long line is being dropped: the drop is
+// told when the port opens anew, and the first line on the new opening is
+// a line of its own, not the end of the dropped one.
+TEST_F(VanishingDevice, CutsADropShortAndTheDropIsTold) {
+  Start({{"LineCrLf", "1"}});
+  // Once all of it is written the daemon has read far more than one piece
+  // of 65,535 bytes (a pty holds much less), so the drop is under way.
+  ASSERT_TRUE(pty->Write(std::string(4 * 65535, 'a')));
+  Vanish();
+  EXPECT_EQ(d->CountLines("line too long"), 0u) << d->Output();
+  ComeBack();
+  EXPECT_TRUE(d->WaitForLine("RECEIVER_0: line too long [")) << d->Output();
+  ASSERT_TRUE(pty->Write("two\r\n"));
+  EXPECT_EQ(Receive(peer.Get()), "two") << d->Output();
+  EXPECT_EQ(d->CountLines("line too long"), 1u) << d->Output();
+  EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
 }
 
 }  // namespace

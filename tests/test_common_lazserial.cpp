@@ -242,17 +242,23 @@ TEST_F(SerialPort, LineModeHandsOutOneLineAtATime) {
   EXPECT_EQ(lines.back(), "three");
 }
 
-TEST_F(SerialPort, ALineThatNeverEndsIsHandedOutAtTheLimit) {
+// A line of up to kMaxLine - 1 bytes comes whole, whichever its line end; a
+// longer one in a piece of kMaxLine bytes, then its rest with its end.
+TEST_F(SerialPort, ALongLineIsHandedOutInPiecesAtTheLimit) {
   settings->RcvLineCRLF = true;
   std::vector<size_t> sizes;
   port->OnRxData = [&](TLazSerial& p) {
     while (p.DataAvailable()) sizes.push_back(p.ReadData().size());
   };
   ASSERT_TRUE(port->Open());
-  std::thread writer([&] { pty.Write(std::string(TLazSerial::kMaxLine + 10, 'x') + "\n"); });
-  EXPECT_TRUE(Serve([&] { return sizes.size() >= 2; }));
+  constexpr size_t kMax = TLazSerial::kMaxLine;
+  std::thread writer([&] {
+    pty.Write(std::string(kMax + 10, 'x') + "\n" + std::string(kMax - 1, 'y') + "\r\n" + std::string(kMax, 'z') +
+              "\n" + std::string(kMax, 'w') + "\r\n" + "end\n");
+  });
+  EXPECT_TRUE(Serve([&] { return sizes.size() >= 8; }));
   writer.join();
-  EXPECT_EQ(sizes, (std::vector<size_t>{TLazSerial::kMaxLine, 10}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{kMax, 10, kMax - 1, kMax, 0, kMax, 0, 3}));
 }
 
 // A handler that leaves the input unread is not called again and again:

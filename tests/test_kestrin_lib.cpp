@@ -1,20 +1,27 @@
 // The IPC library itself, linked directly: servers and clients in one
 // process and across processes, its results, its bounds and who may talk.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kestrin.h"
+#include "support/ipc_raw.h"
 #include "support/wait.h"
 
+using tarvex::test::IpcAddress;
+using tarvex::test::IpcName;
+using tarvex::test::TFullBacklog;
+using tarvex::test::TIpcAddress;
 using tarvex::test::WaitUntil;
 
 namespace {
@@ -278,22 +285,74 @@ TEST_F(Kestrin, MessagesCrossProcesses) {
 // A raw connection to an abstract name, as a program of another user would make.
 int RawConnect(const std::string& name) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+  const TIpcAddress a = IpcAddress(name);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a.Addr), a.Len) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
+// A packet of any length reaches the server only from a program that does
+// not go through the library's send, which refuses longer messages itself.
+// The server takes a message of the bound and closes the connection of a
+// longer one, so the marker behind it never arrives.
+TEST_F(Kestrin, TheServerRefusesAPacketOverTheBound) {
+  const std::string name = IpcName(id_);
+  const struct Case {
+    size_t Len;
+    bool Taken;
+  } cases[] = {{KESTRIN_MAX_MSG, true}, {KESTRIN_MAX_MSG + 1, false}, {KESTRIN_MAX_MSG + 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Len);
+    gGot.clear();
+    const tarvex::TFd conn(RawConnect(name));
+    const int fd = conn.Get();
+    ASSERT_GE(fd, 0);
+    int room = 4 * KESTRIN_MAX_MSG;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    const std::string packet = "\x01" + std::string(c.Len, 'q');
+    ASSERT_EQ(send(fd, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()))
+        << strerror(errno);
+    // Behind a refused packet the connection may be closed already.
+    const ssize_t marker = send(fd, "\x01" "end", 4, MSG_NOSIGNAL);
+    if (c.Taken) {
+      ASSERT_EQ(marker, 4);
+      ASSERT_TRUE(PollUntil(server_, 2));
+      EXPECT_EQ(gGot[0].size(), 2 * c.Len);
+      EXPECT_EQ(gGot[0].substr(0, 4), "7171");
+      EXPECT_EQ(gGot[1], "656E64");
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "the connection stays open";
+      char b;
+      EXPECT_LE(recv(fd, &b, 1, MSG_DONTWAIT), 0);
+      Poll(server_);
+      EXPECT_TRUE(gGot.empty());
+    }
+  }
+}
+
+// A start towards a peer that takes no connections gives up after a short
+// wait, so that a caller on a busy thread is not held up for long.
+TEST(KestrinClient, AStartTowardsAFullBacklogGivesUpSoon) {
+  const std::string id = UniqueId("busy");
+  TFullBacklog busy(id);
+  ASSERT_TRUE(busy.Full());
+  void* client = nullptr;
+  ASSERT_EQ(sIpcCreateClient(&client), KESTRIN_OK);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sIpcStartClient(client, id.c_str()), KESTRIN_E_FULL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(sIpcSendStringMsg(client, "x"), KESTRIN_E_STATE);
+  sIpcFreeClient(client);
+}
+
 constexpr uid_t kNobody = 65534;
 
 TEST_F(Kestrin, AServerReadsNothingFromAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string name = "kestrin/" + std::to_string(geteuid()) + "/" + id_;
+  const std::string name = IpcName(id_);
   const int status = InChild([&] {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
     const int fd = RawConnect(name);
@@ -317,14 +376,9 @@ TEST_F(Kestrin, AClientRefusesAServerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // This process (root) squats the name that nobody's server would have.
   const std::string id = UniqueId("squat");
-  const std::string name = "kestrin/" + std::to_string(kNobody) + "/" + id;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
+  const TIpcAddress a = IpcAddress(IpcName(id, kNobody));
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a.Addr), a.Len), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   const int status = InChild([&] {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;

@@ -1,6 +1,7 @@
 // Serial input collected into blocks on a real pseudo-terminal: pieces that
 // follow each other closely make one block, the time limit ends a stream
-// that never pauses, line mode gives one line, over-long pieces are dropped.
+// that never pauses, line mode gives one line, over-long lines are dropped
+// through their end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,8 +30,9 @@ class SerialInput : public ::testing::Test {
   void Open(int32_t rcvTimeOut) {
     port = std::make_unique<TLazSerial>(settings, queue);
     port->OnRxData = [this, rcvTimeOut](TLazSerial& p) {
-      std::string b = CollectSerialInput(p, rcvTimeOut);
-      if (!b.empty()) blocks.push_back(std::move(b));
+      TSerialInput in = collector.Collect(p, rcvTimeOut);
+      if (in.Dropped > 0) drops.push_back(in.Dropped);
+      if (!in.Block.empty()) blocks.push_back(std::move(in.Block));
     };
     ASSERT_TRUE(port->Open());
   }
@@ -43,7 +45,9 @@ class SerialInput : public ::testing::Test {
   PSerialPort settings;
   TSyncQueue queue;
   std::unique_ptr<TLazSerial> port;
+  TSerialCollector collector;
   std::vector<std::string> blocks;
+  std::vector<uint64_t> drops;  // sizes of the over-long lines dropped
 };
 
 // At 50 bit/s three characters take 600 ms: pieces 50 ms apart belong to
@@ -92,22 +96,20 @@ TEST_F(SerialInput, LineModeGivesOneLinePerEvent) {
   EXPECT_EQ(blocks, (std::vector<std::string>{"first", "second"}));
 }
 
-// A line of 65535 bytes or more is dropped whole; one of 65534 passes.
-TEST_F(SerialInput, OverlongPiecesAreDropped) {
+// A line of 65535 bytes or more is dropped through its line end, however
+// many events its bytes take, and its size is told once; the lines around
+// it pass whole, one of 65534 bytes too.
+TEST_F(SerialInput, OverlongLinesAreDroppedThroughTheirEnd) {
   settings->RcvLineCRLF = true;
   Open(1000);
   std::thread writer([this] {
-    pty.Write(std::string(kSerialPieceLimit + 5, 'a') + "\n" + std::string(kSerialPieceLimit - 1, 'b') + "\n" +
-              "end\n");
+    pty.Write(std::string(100000, 'a') + "\r\n" + "normal\r\n" + std::string(kSerialPieceLimit - 1, 'b') + "\r\n" +
+              std::string(kSerialPieceLimit, 'c') + "\n" + "end\n");
   });
   ServeUntil(3);
   writer.join();
-  ASSERT_EQ(blocks.size(), 3u);
-  // The over-long line is dropped in its first 65535 bytes; its tail ends
-  // with the line end and comes as a line of its own.
-  EXPECT_EQ(blocks[0], std::string(5, 'a'));
-  EXPECT_EQ(blocks[1], std::string(kSerialPieceLimit - 1, 'b'));
-  EXPECT_EQ(blocks[2], "end");
+  EXPECT_EQ(blocks, (std::vector<std::string>{"normal", std::string(kSerialPieceLimit - 1, 'b'), "end"}));
+  EXPECT_EQ(drops, (std::vector<uint64_t>{100000, kSerialPieceLimit}));
 }
 
 }  // namespace
