@@ -6,8 +6,8 @@
 // itself after the given number of seconds (default 5). Then the real
 // daemon with an HTTP receiver at its descriptor limit while 100
 // connections wait: reports its CPU use over the given seconds (target
-// under 2 % of a core) and whether it serves again once the limit is
-// raised.
+// under 2 % of a core), beside its use idle before, and whether it serves
+// again once the limit is raised.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -65,6 +65,13 @@ void DescriptorLimitPhase(double seconds) {
   const std::string body(32, 'b');
   const std::string request = "POST /in HTTP/1.0\r\nContent-Length: 32\r\n\r\n" + body;
   for (int i = 0; i < 2000 && Post(port, request) != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The same daemon idle, for comparison; its handler has been freed by then.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bench::TUsage i0 = bench::ProcessUsage(d.Pid());
+  const int64_t idleStart = bench::NowNs();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const bench::TUsage idle = bench::ProcessUsage(d.Pid()) - i0;
+  const double idleElapsed = static_cast<double>(bench::NowNs() - idleStart) / 1e9;
   rlimit old{};
   prlimit(d.Pid(), RLIMIT_NOFILE, nullptr, &old);
   const rlimit low{static_cast<rlim_t>(test::FirstFreeFd(d.Pid())), old.rlim_max};
@@ -85,6 +92,8 @@ void DescriptorLimitPhase(double seconds) {
   while ((status = Post(port, request)) != 200 && bench::NowNs() - r0 < 30000000000LL)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string again = status == 200 ? "after " + std::to_string((bench::NowNs() - r0) / 1000000) + " ms" : "NOT";
+  std::printf("http idle, %.1f s: daemon CPU %.2f %% of a core, %lld wake-ups\n", idleElapsed,
+              100.0 * static_cast<double>(idle.CpuNs) / 1e9 / idleElapsed, static_cast<long long>(idle.Wakeups));
   std::printf("http at the descriptor limit, 100 connections waiting, %.1f s: daemon CPU %.2f %% of a core "
               "(target < 2 %%), %lld wake-ups; %s, %llu line(s); served again %s\n",
               elapsed, 100.0 * static_cast<double>(used.CpuNs) / 1e9 / elapsed, static_cast<long long>(used.Wakeups),

@@ -38,20 +38,51 @@ class HttpBoundsTest : public TTlsSuite {
     daemon.reset();
     EXPECT_TRUE(TWorkerThread::WaitForAll(30000));
   }
-  void Start(bool https) {
+  void UseTls(bool https) {
+    config.Https = https;
     if (https) {
-      config.Https = true;
       config.HttpCertFile = certs_->ServerCert;
       config.HttpPrivKey = certs_->ServerKey;
       config.HttpKeyPw = TTestCerts::kKeyPassword;
     }
+  }
+  // A daemon with or without TLS whose events r records.
+  std::shared_ptr<TTCPHttpDaemon> StartFor(bool https, THttpRecorder& r) {
+    UseTls(https);
+    return StartHttpDaemon(config, r, limits);
+  }
+  void Start(bool https) {
+    UseTls(https);
     daemon = StartHttpDaemon(config, rec, limits);
     port = daemon->LocalPort();
     ASSERT_NE(port, 0);
   }
 
+  // A connection to port, over TLS (handshake done) or plain.
+  struct TClient {
+    TClient(int port, const TTlsClientContext* tlsContext) {
+      if (tlsContext)
+        Tls = std::make_unique<TTlsConnection>(*tlsContext, port);
+      else
+        Plain = TcpConnect(port);
+    }
+    bool Ok() const { return Tls ? Tls->Ok() : Plain.Valid(); }
+    int Fd() const { return Tls ? Tls->Fd() : Plain.Get(); }
+    // The fd to watch for the server's end; none over TLS (SendPaced).
+    int WatchFd() const { return Tls ? -1 : Plain.Get(); }
+    bool Write(const std::string& s) {
+      if (Tls) return Tls->Write(s);
+      return send(Plain.Get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
+    std::string ReadToEnd(bool* ended) { return Tls ? Tls->ReadToEnd(ended) : test::ReadToEnd(Fd(), 20000, ended); }
+
+    TFd Plain;
+    std::unique_ptr<TTlsConnection> Tls;
+  };
+
   THttpServerConfig config;
   THttpLimits limits;
+  const TTlsClientContext clientContext{certs_->CaCert};
   THttpRecorder rec;
   std::shared_ptr<TTCPHttpDaemon> daemon;
   int port = 0;
@@ -94,46 +125,25 @@ TEST_F(HttpBoundsTest, ClientsThatStopOrTrickleAreCutOffAtTheHeaderBound) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     THttpRecorder r;
-    if (c.Https) {
-      config.Https = true;
-      config.HttpCertFile = certs_->ServerCert;
-      config.HttpPrivKey = certs_->ServerKey;
-      config.HttpKeyPw = TTestCerts::kKeyPassword;
-    } else {
-      config.Https = false;
-    }
-    auto d = StartHttpDaemon(config, r, limits);
-    const int p = d->LocalPort();
-    const TTlsClientContext ctx(certs_->CaCert);
-    TFd plain;
-    std::unique_ptr<TTlsConnection> tls;
-    if (c.Https) {
-      tls = std::make_unique<TTlsConnection>(ctx, p);
-      ASSERT_TRUE(tls->Ok());
-    } else {
-      plain = TcpConnect(p);
-    }
-    const int fd = tls ? tls->Fd() : plain.Get();
-    auto write = [&](const std::string& s) {
-      if (tls) return tls->Write(s);
-      return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-    };
+    auto d = StartFor(c.Https, r);
+    TClient client(d->LocalPort(), c.Https ? &clientContext : nullptr);
+    ASSERT_TRUE(client.Ok());
     if (c.How == TSend::Stop) {
-      ASSERT_TRUE(write("GET /a.t"));
+      ASSERT_TRUE(client.Write("GET /a.t"));
       bool ended = false;
-      EXPECT_EQ(tls ? tls->ReadToEnd(&ended) : ReadToEnd(fd, 20000, &ended), "");
+      EXPECT_EQ(client.ReadToEnd(&ended), "");
       EXPECT_TRUE(ended);
     } else {
       // 400 pieces take 20 s; the server ends the connection long before.
       const std::string request = "GET /a.txt HTTP/1.0\r\nX-Pad: " + std::string(400, 'x') + "\r\n\r\n";
-      const std::string bytes = c.How == TSend::RecordBytes ? tls->Seal(request) : request;
+      const std::string bytes = c.How == TSend::RecordBytes ? client.Tls->Seal(request) : request;
       bool cut = false;
       const size_t sent = SendPaced(
-          tls ? -1 : fd, std::min<size_t>(bytes.size(), 400), 1, 50,
+          client.WatchFd(), std::min<size_t>(bytes.size(), 400), 1, 50,
           [&](size_t at, size_t n) {
             if (c.How == TSend::RecordBytes)
-              return send(fd, bytes.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-            return write(bytes.substr(at, n));
+              return send(client.Fd(), bytes.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+            return client.Write(bytes.substr(at, n));
           },
           &cut);
       EXPECT_TRUE(cut) << sent << " bytes sent";
@@ -170,37 +180,20 @@ TEST_F(HttpBoundsTest, ASteadySlowBodyIsServedATricklingOneCutOff) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     THttpRecorder r;
-    config.Https = c.Https;
-    if (c.Https) {
-      config.HttpCertFile = certs_->ServerCert;
-      config.HttpPrivKey = certs_->ServerKey;
-      config.HttpKeyPw = TTestCerts::kKeyPassword;
-    }
-    auto d = StartHttpDaemon(config, r, limits);
-    const int p = d->LocalPort();
-    const TTlsClientContext ctx(certs_->CaCert);
-    TFd plain;
-    std::unique_ptr<TTlsConnection> tls;
-    if (c.Https) {
-      tls = std::make_unique<TTlsConnection>(ctx, p);
-      ASSERT_TRUE(tls->Ok());
-    } else {
-      plain = TcpConnect(p);
-    }
-    const int fd = tls ? tls->Fd() : plain.Get();
-    auto write = [&](const std::string& s) {
-      if (tls) return tls->Write(s);
-      return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-    };
+    auto d = StartFor(c.Https, r);
+    TClient client(d->LocalPort(), c.Https ? &clientContext : nullptr);
+    ASSERT_TRUE(client.Ok());
     std::string body(c.Length, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(write("POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(c.Length) + "\r\n\r\n"));
+    ASSERT_TRUE(client.Write("POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(c.Length) + "\r\n\r\n"));
     bool cut = false;
-    SendPaced(tls ? -1 : fd, body.size(), c.Piece, 125, [&](size_t at, size_t n) { return write(body.substr(at, n)); }, &cut);
+    SendPaced(
+        client.WatchFd(), body.size(), c.Piece, 125, [&](size_t at, size_t n) { return client.Write(body.substr(at, n)); },
+        &cut);
     if (c.Served) {
       EXPECT_FALSE(cut);
       bool ended = false;
-      EXPECT_EQ(tls ? tls->ReadToEnd(&ended) : ReadToEnd(fd, 20000, &ended), "HTTP/1.0 200\r\n\r\n");
+      EXPECT_EQ(client.ReadToEnd(&ended), "HTTP/1.0 200\r\n\r\n");
       const auto bodies = r.Bodies();
       EXPECT_TRUE(bodies == std::vector<std::string>{body}) << bodies.size() << " bodies";
     } else {

@@ -52,6 +52,13 @@ class HttpDaemonTest : public ::testing::Test {
     port = daemon->LocalPort();
     ASSERT_NE(port, 0);
   }
+  // A client that has sent its request line and waits, its handler running.
+  TFd SlowClient() {
+    TFd fd = TcpConnect(port);
+    SendAll(fd.Get(), "GET /a.txt HTTP/1.0\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+    return fd;
+  }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   // curl's status code; the body lands in out.
   std::string Curl(std::vector<std::string> args, std::string* out = nullptr) {
@@ -190,9 +197,7 @@ TEST_F(HttpDaemonTest, TerminateEndsAHandlerThatWaitsForItsClient) {
 // follow one another.
 TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
   Start();
-  TFd slow = TcpConnect(port);
-  SendAll(slow.Get(), "GET /a.txt HTTP/1.0\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+  TFd slow = SlowClient();
   const std::weak_ptr<TTCPHttpDaemon> first = daemon;
   auto replace = [&] {
     auto next = TTCPHttpDaemon::Create(config, limits);
@@ -232,9 +237,7 @@ TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
 // one that still waits for a client ends that connection and ends too.
 TEST_F(HttpDaemonTest, StoppingTheServerEndsTheHandlersOfReplacedDaemons) {
   Start();
-  TFd slow = TcpConnect(port);
-  SendAll(slow.Get(), "GET /a.txt HTTP/1.0\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+  TFd slow = SlowClient();
   const std::shared_ptr<TTCPHttpDaemon> first = daemon;
   daemon = TTCPHttpDaemon::Create(config, limits);
   rec.Watch(*daemon);

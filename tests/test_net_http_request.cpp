@@ -30,6 +30,14 @@ struct TResult {
   bool Ended = false;
 };
 
+struct TCase {
+  const char* Name;
+  std::string Request;
+  std::string Answer;
+  std::vector<std::string> Bodies;
+  std::vector<std::string> Errors;
+};
+
 class HttpRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +87,10 @@ class HttpRequestTest : public ::testing::Test {
     return whole;
   }
 
+  // Each case served whole and byte by byte gives its answer, bodies and
+  // error lines.
+  void CheckCases(const std::vector<TCase>& cases);
+
   TTempDir dir;
   THttpServerConfig config;
   THttpLimits limits;
@@ -89,13 +101,15 @@ std::string WithBody(const std::string& status, const std::string& body, bool co
          "Content-length: " + std::to_string(body.size()) + "\r\nConnection: close\r\nDate: <date>\r\n\r\n" + body;
 }
 
-struct TCase {
-  const char* Name;
-  std::string Request;
-  std::string Answer;
-  std::vector<std::string> Bodies;
-  std::vector<std::string> Errors;
-};
+void HttpRequestTest::CheckCases(const std::vector<TCase>& cases) {
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TResult r = ServeBoth(c.Request);
+    EXPECT_EQ(r.Output, c.Answer);
+    EXPECT_EQ(r.Bodies, c.Bodies);
+    EXPECT_EQ(r.Errors, c.Errors);
+  }
+}
 
 TEST_F(HttpRequestTest, RequestsAreAnsweredByteForByte) {
   const std::string ok = "HTTP/1.0 200\r\n\r\n";
@@ -137,13 +151,7 @@ TEST_F(HttpRequestTest, RequestsAreAnsweredByteForByte) {
       {"a bare LF ends no line", "GET / HTTP/1.0\n\n", "", {}, {"socket error: Connection reset by peer"}},
       {"connect and close", "", "", {}, {"socket error: Connection reset by peer"}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const TResult r = ServeBoth(c.Request);
-    EXPECT_EQ(r.Output, c.Answer);
-    EXPECT_EQ(r.Bodies, c.Bodies);
-    EXPECT_EQ(r.Errors, c.Errors);
-  }
+  CheckCases(cases);
 }
 
 // Every way of writing a length that HTTP allows delimits the body; a body
@@ -180,13 +188,7 @@ TEST_F(HttpRequestTest, BodiesAreDelimitedOrRefused) {
       {"two different lengths", post + "Content-Length: 2\r\nCONTENT-LENGTH: 4\r\n\r\nabcd",
        "HTTP/1.0 400\r\n\r\n", {}, {"Content-Length twice: 2 and 4"}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const TResult r = ServeBoth(c.Request);
-    EXPECT_EQ(r.Output, c.Answer);
-    EXPECT_EQ(r.Bodies, c.Bodies);
-    EXPECT_EQ(r.Errors, c.Errors);
-  }
+  CheckCases(cases);
 }
 
 TEST_F(HttpRequestTest, PostIsAnsweredAlikeWithUploadOff) {
