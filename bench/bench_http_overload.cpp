@@ -64,7 +64,8 @@ void DescriptorLimitPhase(double seconds) {
   bench::TChild d({bench::BesideSelf("tarvex"), "-f", ini}, {"HTTP-Thread accept error"});
   const std::string body(32, 'b');
   const std::string request = "POST /in HTTP/1.0\r\nContent-Length: 32\r\n\r\n" + body;
-  for (int i = 0; i < 2000 && Post(port, request) != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && Post(port, request) != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The same daemon idle, for comparison; its handler has been freed by then.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const bench::TUsage i0 = bench::ProcessUsage(d.Pid());

@@ -146,8 +146,8 @@ void THttpExchange::NoteFraming(const std::string& line, TFraming& framing) {
   bool blank = false;
   if (IsHeader(line, "Transfer-Encoding", &blank)) {
     if (framing.RefusalStatus == 501) return;
-    framing.Refusal =
-        "Transfer-Encoding not implemented: " + std::string(TrimWhiteSpace(std::string_view(line).substr(line.find(':') + 1)));
+    const std::string_view value = TrimWhiteSpace(std::string_view(line).substr(line.find(':') + 1));
+    framing.Refusal = "Transfer-Encoding not implemented: " + std::string(value);
     framing.RefusalStatus = 501;
     return;
   }

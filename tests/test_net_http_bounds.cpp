@@ -188,8 +188,8 @@ TEST_F(HttpBoundsTest, ASteadySlowBodyIsServedATricklingOneCutOff) {
     ASSERT_TRUE(client.Write("POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(c.Length) + "\r\n\r\n"));
     bool cut = false;
     SendPaced(
-        client.WatchFd(), body.size(), c.Piece, 125, [&](size_t at, size_t n) { return client.Write(body.substr(at, n)); },
-        &cut);
+        client.WatchFd(), body.size(), c.Piece, 125,
+        [&](size_t at, size_t n) { return client.Write(body.substr(at, n)); }, &cut);
     if (c.Served) {
       EXPECT_FALSE(cut);
       bool ended = false;
