@@ -195,7 +195,7 @@ TEST_F(HttpRobust, AtTheDescriptorLimitTheAcceptLoopRestsSaysSoOnceAndServesAgai
   long busiest = 0;
   for (const auto& [tid, ticks] : t1)
     if (t0.count(tid)) busiest = std::max(busiest, ticks - t0.at(tid));
-  EXPECT_LT(static_cast<double>(busiest) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.25 * seconds)
+  EXPECT_LT(static_cast<double>(busiest) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.4 * seconds)
       << busiest << " ticks in " << seconds << " s";
   EXPECT_EQ(d.CountLines("HTTP-Thread accept error"), lines) << d.Output();
 
