@@ -66,13 +66,19 @@ void DescriptorLimitPhase(double seconds) {
   const std::string request = "POST /in HTTP/1.0\r\nContent-Length: 32\r\n\r\n" + body;
   for (int i = 0; i < 2000 && Post(port, request) != 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The daemon's CPU use in % of a core and its wake-ups over the given seconds.
+  auto measure = [&](int64_t& wakeups) {
+    const bench::TUsage u0 = bench::ProcessUsage(d.Pid());
+    const int64_t t0 = bench::NowNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const bench::TUsage used = bench::ProcessUsage(d.Pid()) - u0;
+    wakeups = used.Wakeups;
+    return 100.0 * static_cast<double>(used.CpuNs) / static_cast<double>(bench::NowNs() - t0);
+  };
   // The same daemon idle, for comparison; its handler has been freed by then.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const bench::TUsage i0 = bench::ProcessUsage(d.Pid());
-  const int64_t idleStart = bench::NowNs();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const bench::TUsage idle = bench::ProcessUsage(d.Pid()) - i0;
-  const double idleElapsed = static_cast<double>(bench::NowNs() - idleStart) / 1e9;
+  int64_t idleWakeups = 0;
+  const double idle = measure(idleWakeups);
   rlimit old{};
   prlimit(d.Pid(), RLIMIT_NOFILE, nullptr, &old);
   const rlimit low{static_cast<rlim_t>(test::FirstFreeFd(d.Pid())), old.rlim_max};
@@ -81,11 +87,8 @@ void DescriptorLimitPhase(double seconds) {
   for (int i = 0; i < 100; ++i) waiting.push_back(test::TcpConnect(port));
   const bool said = d.WaitForCount(0, 1, 10000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const bench::TUsage u0 = bench::ProcessUsage(d.Pid());
-  const int64_t t0 = bench::NowNs();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const bench::TUsage used = bench::ProcessUsage(d.Pid()) - u0;
-  const double elapsed = static_cast<double>(bench::NowNs() - t0) / 1e9;
+  int64_t limitWakeups = 0;
+  const double atLimit = measure(limitWakeups);
   const uint64_t lines = d.Count(0);
   prlimit(d.Pid(), RLIMIT_NOFILE, &old, nullptr);
   const int64_t r0 = bench::NowNs();
@@ -93,13 +96,12 @@ void DescriptorLimitPhase(double seconds) {
   while ((status = Post(port, request)) != 200 && bench::NowNs() - r0 < 30000000000LL)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string again = status == 200 ? "after " + std::to_string((bench::NowNs() - r0) / 1000000) + " ms" : "NOT";
-  std::printf("http idle, %.1f s: daemon CPU %.2f %% of a core, %lld wake-ups\n", idleElapsed,
-              100.0 * static_cast<double>(idle.CpuNs) / 1e9 / idleElapsed, static_cast<long long>(idle.Wakeups));
+  std::printf("http idle, %.1f s: daemon CPU %.2f %% of a core, %lld wake-ups\n", seconds, idle,
+              static_cast<long long>(idleWakeups));
   std::printf("http at the descriptor limit, 100 connections waiting, %.1f s: daemon CPU %.2f %% of a core "
               "(target < 2 %%), %lld wake-ups; %s, %llu line(s); served again %s\n",
-              elapsed, 100.0 * static_cast<double>(used.CpuNs) / 1e9 / elapsed, static_cast<long long>(used.Wakeups),
-              said ? "said so" : "NOT said", static_cast<unsigned long long>(lines),
-              again.c_str());
+              seconds, atLimit, static_cast<long long>(limitWakeups), said ? "said so" : "NOT said",
+              static_cast<unsigned long long>(lines), again.c_str());
   std::system(("rm -rf " + dir).c_str());
 }
 
