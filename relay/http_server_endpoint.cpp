@@ -3,19 +3,30 @@
 #include <cstdlib>
 
 #include "common/ip_text.h"
+#include "common/string_util.h"
 #include "net/http_daemon.h"
 
 namespace tarvex {
 namespace {
 
-// The server's bounds. TARVEX_HTTP_REQUEST_MS shortens the time a
-// request may take to arrive, so that tests need not wait two minutes.
+// A test-only environment variable: its value when it is a decimal number
+// in [lo, hi], else none.
+bool TestKnob(const char* name, int64_t lo, int64_t hi, int64_t& out) {
+  const char* text = std::getenv(name);
+  return text != nullptr && ParseDecimal(text, lo, hi, out);
+}
+
+// The server's bounds. Test-only variables shorten the read and write
+// bound (TARVEX_HTTP_REQUEST_MS) and the header bound
+// (TARVEX_HTTP_HEADER_MS) and set the body's minimum rate
+// (TARVEX_HTTP_BODY_RATE), so that tests need not wait minutes.
 THttpLimits ServerLimits() {
   THttpLimits limits;
-  if (const char* ms = std::getenv("TARVEX_HTTP_REQUEST_MS")) {
-    const long v = std::strtol(ms, nullptr, 10);
-    if (v > 0 && v < limits.RequestDeadlineMs) limits.RequestDeadlineMs = limits.ReadTimeoutMs = static_cast<int>(v);
-  }
+  int64_t v = 0;
+  if (TestKnob("TARVEX_HTTP_REQUEST_MS", 1, limits.ReadTimeoutMs - 1, v)) limits.ReadTimeoutMs = static_cast<int>(v);
+  if (TestKnob("TARVEX_HTTP_HEADER_MS", 1, limits.HeaderDeadlineMs - 1, v))
+    limits.HeaderDeadlineMs = static_cast<int>(v);
+  if (TestKnob("TARVEX_HTTP_BODY_RATE", 1, int64_t{1} << 30, v)) limits.MinBodyRate = v;
   return limits;
 }
 
