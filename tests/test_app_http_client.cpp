@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -120,6 +121,26 @@ TEST(HttpPolling, AnUnreachableServerLogsNothing) {
   // Nothing at all but the sender's own connection lines.
   EXPECT_TRUE(RunLinesWith(d, "").size() == 1) << d.Output();  // the start line itself
   EXPECT_TRUE(d.Running());
+}
+
+// An answer beyond the client's bound is not relayed, and said once until
+// an answer within the bound comes.
+TEST(HttpPolling, AnAnswerBeyondTheBoundIsToldOnce) {
+  const std::string huge(16 * 1024 * 1024 + 1, 'h');
+  std::atomic<bool> small{false};
+  THttpTestServer server([&](const THttpRequest&, size_t) { return THttpAnswer{200, small.load() ? "small" : huge}; });
+  TFd peer = UdpSocket();
+  TTempDir dir;
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {PollReceiver(server.Url())}, {UdpSender(LocalPort(peer.Get()))})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string line = "RECEIVER_0: HTTP GET answer larger than 16 MiB, not relayed";
+  ASSERT_TRUE(d.WaitForLine(line, 20000)) << d.Output();
+  const size_t before = server.RequestCount();
+  ASSERT_TRUE(server.WaitForRequests(before + 3, 20000));
+  EXPECT_EQ(d.CountLines(line), 1u) << d.Output();
+  EXPECT_EQ(Receive(peer.Get(), 200), "");
+  small.store(true);
+  EXPECT_EQ(Receive(peer.Get(), 20000), "small");
 }
 
 TEST(HttpPolling, AnIntervalUnderOneSecondPollsOnceASecond) {
