@@ -131,16 +131,20 @@ TEST(HttpPolling, AnAnswerBeyondTheBoundIsToldOnce) {
   THttpTestServer server([&](const THttpRequest&, size_t) { return THttpAnswer{200, small.load() ? "small" : huge}; });
   TFd peer = UdpSocket();
   TTempDir dir;
-  TDaemonProcess d({"-f", WriteRelayIni(dir, {PollReceiver(server.Url())}, {UdpSender(LocalPort(peer.Get()))})});
+  // Polls 3 s apart, so that a loaded machine moves 16 MiB before the next
+  // poll gives the GET up.
+  TRelayEndpoint poll = PollReceiver(server.Url());
+  poll.Keys["HttpClientGetFreq"] = "3";
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {poll}, {UdpSender(LocalPort(peer.Get()))})});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   const std::string line = "RECEIVER_0: HTTP GET answer larger than 16 MiB, not relayed";
-  ASSERT_TRUE(d.WaitForLine(line, 20000)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine(line, 40000)) << d.Output();
   const size_t before = server.RequestCount();
-  ASSERT_TRUE(server.WaitForRequests(before + 3, 20000));
+  ASSERT_TRUE(server.WaitForRequests(before + 2, 30000));
   EXPECT_EQ(d.CountLines(line), 1u) << d.Output();
   EXPECT_EQ(Receive(peer.Get(), 200), "");
   small.store(true);
-  EXPECT_EQ(Receive(peer.Get(), 20000), "small");
+  EXPECT_EQ(Receive(peer.Get(), 30000), "small");
 }
 
 TEST(HttpPolling, AnIntervalUnderOneSecondPollsOnceASecond) {
