@@ -28,7 +28,8 @@ THttpServerEndpoint::~THttpServerEndpoint() { Close(); }
 
 TLocalAddresses THttpServerEndpoint::LocalAddresses(TConfigData& config) {
   auto* number = &config.HttpServer.ListenAddr;
-  return {config.bBind ? TLocalAddress{"BindIp", &config.BindIp, number} : TLocalAddress{"IpAddr", &config.IpAddr, number}};
+  if (config.bBind) return {{"BindIp", &config.BindIp, number}};
+  return {{"IpAddr", &config.IpAddr, number}};
 }
 
 bool THttpServerEndpoint::Open() {

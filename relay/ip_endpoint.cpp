@@ -54,7 +54,8 @@ TLocalAddresses TIpEndpoint::LocalAddresses(TConfigData& config) {
   const bool tcpServer = config.bIpServer && config.Protocol != protUdp;
   TLocalAddresses addresses;
   // A bound TCP server listens on IpAddr; every other bound kind on BindIp.
-  if (config.bBind) addresses.push_back(tcpServer ? TLocalAddress{"IpAddr", &config.IpAddr} : TLocalAddress{"BindIp", &config.BindIp});
+  if (config.bBind && tcpServer) addresses.push_back({"IpAddr", &config.IpAddr});
+  if (config.bBind && !tcpServer) addresses.push_back({"BindIp", &config.BindIp});
   if (config.bMcast && config.Protocol == protUdp) addresses.push_back({"McastIp", &config.McastIp});
   return addresses;
 }

@@ -162,7 +162,8 @@ TEST(OperatorMistakes, ValuesThatCannotWorkGiveOneLineAndStayClosed) {
 }
 
 // Local addresses given as names are resolved to IPv4, shown dotted and
-// opened there; a name that does not resolve is told once and retried.
+// opened there; a name that does not resolve is told once, however often
+// the check tries it again.
 TEST(OperatorMistakes, LocalNamesAreResolvedAndAnUnknownNameIsToldOnce) {
   const auto check = ShortCheckPeriod(300);
   TTempDir dir;
