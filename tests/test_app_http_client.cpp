@@ -131,20 +131,22 @@ TEST(HttpPolling, AnAnswerBeyondTheBoundIsToldOnce) {
   THttpTestServer server([&](const THttpRequest&, size_t) { return THttpAnswer{200, small.load() ? "small" : huge}; });
   TFd peer = UdpSocket();
   TTempDir dir;
-  // Polls 3 s apart, so that a loaded machine moves 16 MiB before the next
-  // poll gives the GET up.
+  // Polls 12 s apart, so that the next poll never gives a GET up before the
+  // client's own 10 s bound: a sanitizer build on a loaded machine moves
+  // 16 MiB slowly.
   TRelayEndpoint poll = PollReceiver(server.Url());
-  poll.Keys["HttpClientGetFreq"] = "3";
+  poll.Keys["HttpClientGetFreq"] = "12";
   TDaemonProcess d({"-f", WriteRelayIni(dir, {poll}, {UdpSender(LocalPort(peer.Get()))})});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   const std::string line = "RECEIVER_0: HTTP GET answer larger than 16 MiB, not relayed";
-  ASSERT_TRUE(d.WaitForLine(line, 40000)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine(line, 60000)) << d.Output();
+  // The next poll gets the same answer; the one after it a small one, which
+  // comes only once the GET before it is over.
   const size_t before = server.RequestCount();
-  ASSERT_TRUE(server.WaitForRequests(before + 2, 30000));
-  EXPECT_EQ(d.CountLines(line), 1u) << d.Output();
-  EXPECT_EQ(Receive(peer.Get(), 200), "");
+  ASSERT_TRUE(server.WaitForRequests(before + 1, 30000));
   small.store(true);
-  EXPECT_EQ(Receive(peer.Get(), 30000), "small");
+  EXPECT_EQ(Receive(peer.Get(), 40000), "small");
+  EXPECT_EQ(d.CountLines(line), 1u) << d.Output();
 }
 
 TEST(HttpPolling, AnIntervalUnderOneSecondPollsOnceASecond) {
