@@ -59,6 +59,7 @@ using TOnDataReceived = std::function<void(const TIpData*)>;
 struct TLogData {
   TDateTime Time = 0;
   std::string Msg;
+  bool Whole = false;  // shown whole on the console too, never cut
 };
 using PLogData = std::unique_ptr<TLogData>;
 
@@ -115,8 +116,9 @@ extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
 
 // Queues one finished console line for the main thread and ends the main
 // loop's wait for posted calls; drops the oldest while more than 100 wait;
-// drops the line when LogQueue is released. Any thread.
-void AddLog(std::string line);
+// drops the line when LogQueue is released. Any thread. whole: the console
+// shows it uncut (a line that tells the operator what to mend).
+void AddLog(std::string line, bool whole = false);
 
 // Empty the lists (the shutdown's release routines).
 void ClearIpDataList(TIpDataList& list);

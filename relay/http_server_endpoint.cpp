@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "common/ip_text.h"
 #include "common/string_util.h"
 #include "net/http_daemon.h"
+#include "net/http_tls_context.h"
 
 namespace tarvex {
 namespace {
@@ -32,24 +32,50 @@ THttpLimits ServerLimits() {
 
 }  // namespace
 
-THttpServerEndpoint::THttpServerEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {}
+THttpServerEndpoint::THttpServerEndpoint(TEndpointContext context)
+    : TEndpoint(std::move(context)), refusal_(Context().StatusPrefix) {}
 
 THttpServerEndpoint::~THttpServerEndpoint() { Close(); }
 
+TLocalAddresses THttpServerEndpoint::LocalAddresses(TConfigData& config) {
+  auto* number = &config.HttpServer.ListenAddr;
+  if (config.bBind) return {{"BindIp", &config.BindIp, number}};
+  return {{"IpAddr", &config.IpAddr, number}};
+}
+
 bool THttpServerEndpoint::Open() {
-  std::string refusal;
+  if (!NeedsDaemon()) return true;
+  // The look-up and the files are waited for without the lock, which the
+  // handler threads take.
+  THttpServerConfig server;
+  if (const std::string why = Prepare(server); !why.empty()) {
+    refusal_.Refuse(why);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (closed_ || refused_) return true;
-    const TConfigData& c = Context().Config;
-    refusal = c.bBind ? RefuseLocalAddress("BindIp", c.BindIp) : RefuseLocalAddress("IpAddr", c.IpAddr);
-    if (!refusal.empty())
-      refused_ = true;
-    else if (!FHttpDaemon || FHttpDaemon->Finished())
-      StartThreads();
+    if (closed_) return true;
+    server_ = std::move(server);
+    if (!FHttpDaemon || FHttpDaemon->Finished()) StartThreads();
   }
-  if (!refusal.empty()) AddLog(Context().StatusPrefix + refusal);
+  refusal_.Opened();
   return true;
+}
+
+bool THttpServerEndpoint::NeedsDaemon() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return !closed_ && (!FHttpDaemon || FHttpDaemon->Finished());
+}
+
+std::string THttpServerEndpoint::Prepare(THttpServerConfig& server) {
+  TConfigData config = Context().Config;
+  if (std::string why = names_.Resolve(LocalAddresses(config), kResolveWaitMs); !why.empty()) return why;
+  server = config.HttpServer;
+  if (!server.Https) return "";
+  // Checked here, on every opening, so that a wrong or missing file is
+  // told at once rather than at every client's failed handshake.
+  const TTlsServerContext tls(server);
+  return tls.Get() ? "" : tls.Error();
 }
 
 bool THttpServerEndpoint::IsOpen() const {
@@ -65,7 +91,7 @@ void THttpServerEndpoint::Close() {
 }
 
 bool THttpServerEndpoint::StartThreads() {
-  auto daemon = TTCPHttpDaemon::Create(Context().Config.HttpServer, ServerLimits());
+  auto daemon = TTCPHttpDaemon::Create(server_, ServerLimits());
   // The daemon's events hold the endpoint weakly: it may be freed while the
   // daemon still ends.
   const std::weak_ptr<THttpServerEndpoint> self =

@@ -2,8 +2,9 @@
 // hosts do: TLS clients that never shake hands, a port probe beside TLS
 // clients, port probes by the thousand, a process out of descriptors,
 // slow headers and bodies under the test-only bounds, a port that is in
-// use at start, an address that is not dotted text, a large file, and more
-// POST bodies than the sender can take.
+// use at start, a listen address given as a name, TLS files that are wrong
+// until they are mended, a large file, and more POST bodies than the
+// sender can take.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -12,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "support/loopback.h"
 #include "support/proc_stat.h"
 #include "support/run_tool.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/tls_suite.h"
@@ -271,23 +276,69 @@ TEST_F(HttpRobust, APortInUseAtStartIsOpenedOnceFreed) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
-TEST_F(HttpRobust, AnAddressThatIsNotDottedTextIsRefusedWithOneLine) {
+// A listen address given as a name listens where the name points, never on
+// every interface; an empty one is refused once.
+TEST_F(HttpRobust, AListenNameIsResolvedAndAnEmptyAddressIsRefusedOnce) {
+  const auto check = ShortCheckPeriod(300);
   const int udpPort = FreePort();
   const std::string ini = work.WriteFile(
-      "relay.ini", "[General]\nNoOfReceivers=2\nNoOfSenders=0\n"
-                   "[Receiver_1]\nProtocol=4\nbIpServer=1\nIpAddr=localhost\nIpPort=" + std::to_string(port) +
-                   "\n[Receiver_2]\nProtocol=0\nbIpServer=1\nbBind=1\nBindIp=\nIpPort=" +
-                   std::to_string(udpPort) + "\n");
+      "relay.ini", "[General]\nNoOfReceivers=2\nNoOfSenders=1\n"
+                   "[Receiver_1]\nProtocol=4\nbIpServer=1\nbLogHex=0\nIpAddr=localhost\nIpPort=" + std::to_string(port) +
+                   "\n[Receiver_2]\nProtocol=0\nbIpServer=1\nbBind=1\nBindIp=\nIpPort=" + std::to_string(udpPort) +
+                   "\n[Sender_1]\nbIpServer=0\nbLogHex=0\nIpPort=" + std::to_string(LocalPort(peer.Get())) + "\n");
   TDaemonProcess d({"-f", ini});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  const std::string http = "RECEIVER_0: no IPv4 IpAddr=localhost";
-  const std::string udp = "RECEIVER_1: no IPv4 BindIp=";
-  EXPECT_TRUE(d.WaitForLine(http)) << d.Output();
+  const auto lines = d.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HTTP-Server: 127.0.0.1:" + std::to_string(port)), lines.end())
+      << d.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/in";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "named", url})
+                       .Output == "200"; },
+      20000))
+      << d.Output();
+  EXPECT_EQ(Receive(peer.Get()), "named");
+  const std::string udp = "RECEIVER_1: BindIp=: no address given; stays closed";
   EXPECT_TRUE(d.WaitForLine(udp)) << d.Output();
-  // The 5 s check says nothing more, and nothing listens.
-  EXPECT_FALSE(d.WaitForCount(http, 2, 7000)) << d.Output();
-  EXPECT_EQ(d.CountLines(udp), 1u);
+  // The checks say nothing more.
+  EXPECT_FALSE(d.WaitForCount(udp, 2, 2000)) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// The TLS files are loaded and checked at each opening: a missing or wrong
+// file is told once, nothing listens, and the receiver opens once the
+// files are right.
+TEST_F(HttpRobust, BadTlsFilesKeepTheReceiverClosedUntilTheyAreMended) {
+  const auto check = ShortCheckPeriod(300);
+  const std::string cert = work.Path() + "/cert.pem", key = work.Path() + "/key.pem";
+  const std::string keys = "Https=1\nHttpRoot=" + dir_->Path() + "/www\nHttpCertFile=" + cert + "\nHttpPrivKey=" +
+                           key + "\nHttpKeyPw=" + TTestCerts::kKeyPassword + "\n";
+  std::filesystem::create_directory(cert);  // a directory where the certificate should be
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", keys)});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string isDir = "RECEIVER_0: certificate file " + cert + ": is a directory; stays closed";
+  ASSERT_TRUE(d.WaitForLine(isDir)) << d.Output();
+
+  std::filesystem::remove(cert);
+  const std::string missing = "RECEIVER_0: certificate file " + cert + ": No such file or directory; stays closed";
+  ASSERT_TRUE(d.WaitForLine(missing)) << d.Output();
+
+  // The certificate, but the client's key beside it.
+  std::filesystem::copy_file(certs_->ServerCert, cert);
+  std::filesystem::copy_file(certs_->ClientKey, key);
+  const std::string mismatch = "RECEIVER_0: private key file " + key + " does not match certificate file " + cert;
+  ASSERT_TRUE(d.WaitForLine(mismatch)) << d.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const auto& l : {isDir, missing, mismatch}) EXPECT_EQ(d.CountLines(l), 1u) << l << "\n" << d.Output();
   EXPECT_FALSE(TcpConnect(port).Valid());
+  EXPECT_EQ(d.CountLines("restart HTTP-Listener"), 0u) << d.Output();
+
+  std::filesystem::copy_file(certs_->ServerKey, key, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: opened after all")) << d.Output();
+  EXPECT_TRUE(WaitUntil([&] { return CurlStatus("https://127.0.0.1:" + std::to_string(port) + "/a.txt") == "200"; },
+                        20000))
+      << d.Output();
+  EXPECT_EQ(d.CountLines("RECEIVER_0: opened after all"), 1u) << d.Output();
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
