@@ -22,6 +22,12 @@ std::string CountsLine(const std::string& name, int64_t cnt, int64_t data) {
 }  // namespace
 
 void TTarvex::StartControlServer() {
+  if (CtrlPort < 1 || CtrlPort > 65535) {
+    // Port 0 would listen on a port of the system's choice that no monitor knows.
+    WriteMsg("CtrlServer : CtrlPort=" + std::to_string(CtrlPort) + " is out of 1-65535");
+    WriteMsg("ControlServer connection error");
+    return;
+  }
   auto server = std::make_shared<TUDPServer>(std::to_string(CtrlPort));
   server->SetBindIp(IpToText(static_cast<uint32_t>(CtrlIp)));
   server->SetBind(true);

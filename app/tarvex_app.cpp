@@ -151,7 +151,7 @@ void TTarvex::PrintQueuedLines() {
   if (lines.empty()) return;
   std::string text;
   for (const auto& line : lines) {
-    if (line->Msg.size() > kConsoleWidth) {
+    if (line->Msg.size() > kConsoleWidth && !line->Whole) {
       text.append(line->Msg, 0, kConsoleWidth);
       text += "...";
     } else {

@@ -25,7 +25,7 @@ class TUDPServer;
 // Exit statuses of the process.
 constexpr int kExitOk = 0;          // -h, or stopped by SIGTERM, SIGINT or SIGHUP
 constexpr int kExitRunError = 1;    // the main loop ended on an unexpected error
-constexpr int kExitConfig = 2;      // configuration file missing, unreadable or refused
+constexpr int kExitConfig = 2;      // command line, or configuration file missing, unreadable or refused
 constexpr int kExitStartError = 3;  // any other error that ends the run before the main loop
 
 class TTarvex {

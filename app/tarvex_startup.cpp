@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "common/cl_log.h"
 #include "common/config_loader.h"
+#include "common/datetime.h"
 #include "common/datadefs_common.h"
 #include "common/ipc_binding.h"
 #include "common/string_util.h"
@@ -22,9 +24,12 @@ namespace {
 constexpr int InstanceNo = 0;
 const std::string kRule(63, '-');
 
-bool FileExists(const std::string& path) {
+enum class TFileKind { Missing, Directory, Other };
+
+TFileKind KindOfFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return TFileKind::Missing;
+  return S_ISDIR(st.st_mode) ? TFileKind::Directory : TFileKind::Other;
 }
 
 constexpr int kCheckPeriodMs = 5000;
@@ -41,8 +46,11 @@ int CheckPeriodMs() {
 struct TCommandLine {
   bool help = false;
   std::optional<std::string> file;  // set by -f, even to an empty name
+  std::string error;                // the first word that is no option of ours
 };
 
+// -h, --help, -f NAME and -fNAME; any other word ends the run before
+// anything is opened, so that a typo never starts the built-in relay.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   TCommandLine cl;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -55,9 +63,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) cl.file = args[++i];
     } else if (a.rfind("-f", 0) == 0 && a.size() > 2) {
       cl.file = a.substr(2);
+    } else if (cl.error.empty()) {
+      cl.error = a.rfind('-', 0) == 0 ? "unknown option " + a : "unexpected argument " + a;
     }
   }
   return cl;
+}
+
+// Local addresses given as names are described and opened as the address
+// they resolve to; all of them together wait at most kResolveWaitMs. A name
+// that does not resolve stays: its endpoint says so when it opens, and
+// tries again.
+void ResolveLocalNames() {
+  const int64_t until = MonotonicMs() + kResolveWaitMs;
+  auto resolve = [until](TEndpointRole role, TConfigData& config) {
+    TLocalNames names;
+    names.Resolve(LocalAddresses(role, config), static_cast<int>(std::max<int64_t>(0, until - MonotonicMs())));
+  };
+  for (const auto& e : ReceiverList) resolve(TEndpointRole::Receiver, e->Config);
+  for (const auto& e : SenderList) resolve(TEndpointRole::Sender, e->Config);
 }
 
 template <class TEntry>
@@ -77,6 +101,11 @@ std::unique_ptr<TEntry> DefaultEntry(int32_t port, bool server) {
 int TTarvex::DoRun(const std::vector<std::string>& args) {
   if (const int status = PrintBanner(); status != kRunning) return status;
   const TCommandLine cl = ParseCommandLine(args);
+  if (!cl.error.empty()) {
+    WriteMsg("error: " + cl.error);
+    WriteHelp();
+    return kExitConfig;
+  }
   if (cl.help) {
     WriteHelp();
     return kExitOk;
@@ -103,6 +132,7 @@ int TTarvex::PrintBanner() {
       WriteMsg("IPC-lib version: " + IpcVersionText());
     else
       WriteMsg("IPC-lib version: n/a");
+    if (!IpcLoadError().empty()) WriteMsg("IPC-lib: " + IpcLoadError());
   } catch (...) {
     WriteMsg("IPC-lib - general error");
     return kExitStartError;
@@ -121,14 +151,22 @@ int TTarvex::ReadConfiguration(const std::optional<std::string>& file) {
     Print();
     return kRunning;
   }
-  if (!FileExists(*file)) {
-    WriteMsg("error: configuration file not found");
-    WriteHelp();
-    return kExitConfig;
+  switch (KindOfFile(*file)) {
+    case TFileKind::Missing:
+      WriteMsg("error: configuration file not found");
+      WriteHelp();
+      return kExitConfig;
+    case TFileKind::Directory:
+      WriteMsg("error: configuration file " + *file + " is a directory");
+      WriteHelp();
+      return kExitConfig;
+    case TFileKind::Other:
+      break;
   }
   loadingConfig_ = true;
-  LoadConfiguration(*file);
+  const std::string logNote = LoadConfiguration(*file);
   loadingConfig_ = false;
+  if (!logNote.empty()) WriteMsg("Logger : " + logNote);
   return kRunning;
 }
 
@@ -146,6 +184,7 @@ void TTarvex::StartLogging(const std::optional<std::string>& file) {
 void TTarvex::DescribeEndpoints() {
   if (ReceiverList.empty()) ReceiverList.push_back(DefaultEntry<TReceiverEntry>(12345, true));
   if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
+  ResolveLocalNames();
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     WriteMsg("RECEIVER_" + std::to_string(i) + " : ");
     WriteMsg(DescribeEndpoint(TEndpointRole::Receiver, ReceiverList[i]->Config));

@@ -3,13 +3,19 @@
 // receiver whose only sender is a UDP sender. Every body answered 200 must
 // reach the sender's peer; the others are answered 503. Reports the
 // answers per second of each kind and the datagrams delivered. Stops by
-// itself after the given number of seconds (default 5).
+// itself after the given number of seconds (default 5). Then the real
+// daemon with an HTTP receiver at its descriptor limit while 100
+// connections wait: reports its CPU use over the given seconds (target
+// under 2 % of a core), beside its use idle before, and whether it serves
+// again once the limit is raised.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
 #include "tests/support/loopback.h"
+#include "tests/support/proc_stat.h"
 
 using namespace tarvex;
 using Clock = std::chrono::steady_clock;
@@ -27,6 +34,61 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kClients = 50;
+
+// The real daemon at its descriptor limit with 100 connections waiting.
+void DescriptorLimitPhase(double seconds) {
+  char tmpl[] = "/tmp/bench_http_overload.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const int port = test::FreePort(SOCK_STREAM);
+  const std::string ini = dir + "/relay.ini";
+  std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\n[Receiver_1]\nProtocol=4\nbIpServer=1\n"
+                        "IpAddr=127.0.0.1\nbLogHex=0\nIpPort="
+                     << port << "\n[Receiver_Http_1]\nHttpUploadAct=1\n[Sender_1]\nProtocol=0\nbIpServer=0\n"
+                        "IpAddr=127.0.0.1\nIpPort="
+                     << test::FreePort(SOCK_DGRAM) << "\n";
+  bench::TChild d({bench::BesideSelf("tarvex"), "-f", ini}, {"HTTP-Thread accept error"});
+  const std::string body(32, 'b');
+  const std::string request = "POST /in HTTP/1.0\r\nContent-Length: 32\r\n\r\n" + body;
+  for (int i = 0; i < 2000 && bench::HttpStatus(port, request) != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The daemon's CPU use in % of a core and its wake-ups over the given seconds.
+  auto measure = [&](int64_t& wakeups) {
+    const bench::TUsage u0 = bench::ProcessUsage(d.Pid());
+    const int64_t t0 = bench::NowNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const bench::TUsage used = bench::ProcessUsage(d.Pid()) - u0;
+    wakeups = used.Wakeups;
+    return 100.0 * static_cast<double>(used.CpuNs) / static_cast<double>(bench::NowNs() - t0);
+  };
+  // The same daemon idle, for comparison; its handler has been freed by then.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int64_t idleWakeups = 0;
+  const double idle = measure(idleWakeups);
+  rlimit old{};
+  prlimit(d.Pid(), RLIMIT_NOFILE, nullptr, &old);
+  const rlimit low{static_cast<rlim_t>(test::FirstFreeFd(d.Pid())), old.rlim_max};
+  prlimit(d.Pid(), RLIMIT_NOFILE, &low, nullptr);
+  std::vector<TFd> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(test::TcpConnect(port));
+  const bool said = d.WaitForCount(0, 1, 10000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int64_t limitWakeups = 0;
+  const double atLimit = measure(limitWakeups);
+  const uint64_t lines = d.Count(0);
+  prlimit(d.Pid(), RLIMIT_NOFILE, &old, nullptr);
+  const int64_t r0 = bench::NowNs();
+  int status = 0;
+  while ((status = bench::HttpStatus(port, request)) != 200 && bench::NowNs() - r0 < 30000000000LL)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string again = status == 200 ? "after " + std::to_string((bench::NowNs() - r0) / 1000000) + " ms" : "NOT";
+  std::printf("http idle, %.1f s: daemon CPU %.2f %% of a core, %lld wake-ups\n", seconds, idle,
+              static_cast<long long>(idleWakeups));
+  std::printf("http at the descriptor limit, 100 connections waiting, %.1f s: daemon CPU %.2f %% of a core "
+              "(target < 2 %%), %lld wake-ups; %s, %llu line(s); served again %s\n",
+              seconds, atLimit, static_cast<long long>(limitWakeups), said ? "said so" : "NOT said",
+              static_cast<unsigned long long>(lines), again.c_str());
+  std::system(("rm -rf " + dir).c_str());
+}
 
 }  // namespace
 
@@ -102,5 +164,6 @@ int main(int argc, char** argv) {
     senders.clear();
   }
   TWorkerThread::WaitForAll(30000);
+  DescriptorLimitPhase(seconds);
   return 0;
 }

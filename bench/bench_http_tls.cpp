@@ -5,8 +5,13 @@
 // handshake and makes the endpoint replace its daemon). Reports requests
 // per second, p50/p99 latency, requests lost (must be 0) and the daemon
 // replacements. Stops by itself after the given seconds per phase
-// (default 5).
+// (default 5). Then the real daemon with an HTTPS receiver takes the given
+// number of plain connects (default 20000) as fast as one client makes
+// them: reports the growth of its resident memory, each measured after a
+// quiet second (target at most 2 MiB), and its exit status on SIGTERM
+// (target 0).
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,7 @@
 #include "net/http_daemon.h"
 #include "relay/endpoint_factory.h"
 #include "relay/http_server_endpoint.h"
+#include "support/proc_stat.h"
 #include "support/test_certs.h"
 #include "support/tls_client.h"
 
@@ -82,10 +88,53 @@ void Phase(const char* name, int port, double seconds, const test::TTlsClientCon
               static_cast<long long>(lost.load()), probes, replaced);
 }
 
+// The real daemon: probes plain connects to its HTTPS port, each of which
+// fails its handshake and replaces the receiver's server.
+void ProbePhase(const std::string& dir, const test::TTestCerts& certs, int probes) {
+  const int port = test::FreePort(SOCK_STREAM);
+  const std::string ini = dir + "/probe.ini";
+  std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\n[Receiver_1]\nProtocol=4\nbIpServer=1\n"
+                        "IpAddr=127.0.0.1\nbLogHex=0\nIpPort="
+                     << port << "\n[Receiver_Http_1]\nHttps=1\nHttpRoot=" << dir << "/www\nHttpCertFile="
+                     << certs.ServerCert << "\nHttpPrivKey=" << certs.ServerKey
+                     << "\nHttpKeyPw=" << test::TTestCerts::kKeyPassword
+                     << "\n[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort="
+                     << test::FreePort(SOCK_DGRAM) << "\n";
+  bench::TChild d({bench::BesideSelf("tarvex"), "-f", ini}, {"Error while accepting SSL connection"});
+  const test::TTlsClientContext ctx(certs.CaCert);
+  for (int i = 0; i < 2000 && test::TlsRequest(ctx, port, "GET /a.txt\r\n") != kExpected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  uint64_t sent = 0;
+  // Each probe is served once it has its line; then a quiet second.
+  auto probe = [&](int n) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) test::TcpConnect(port);
+    const double connecting = std::chrono::duration<double>(Clock::now() - t0).count();
+    sent += static_cast<uint64_t>(n);
+    const bool all = d.WaitForCount(0, sent, 600000);
+    const double served = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("https probes: %d plain connects in %.1f s (%.0f/s), %s after %.1f s\n", n, connecting,
+                n / connecting, all ? "all served" : "NOT all served", served);
+  };
+  probe(1000);
+  const long before = test::RssKb(d.Pid());
+  probe(probes);
+  const long after = test::RssKb(d.Pid());
+  const bool stillServes = test::TlsRequest(ctx, port, "GET /a.txt\r\n") == kExpected;
+  const int status = d.Stop(30000);
+  std::printf("https probes: resident memory %ld KiB before, %ld KiB after: %+ld KiB (target <= 2048); "
+              "serves afterwards: %s; exit status on SIGTERM: %s %d (target exit 0)\n",
+              before, after, after - before, stillServes ? "yes" : "NO",
+              status >= 0 && WIFEXITED(status) ? "exit" : "killed/signal",
+              status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : (status >= 0 ? WTERMSIG(status) : -1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const int probes = argc > 2 ? std::atoi(argv[2]) : 20000;
   char tmpl[] = "/tmp/bench_http_tls.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const test::TTestCerts certs(dir);
@@ -118,6 +167,7 @@ int main(int argc, char** argv) {
 
   endpoint->Close();
   TWorkerThread::WaitForAll(30000);
+  ProbePhase(dir, certs, probes);
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -159,16 +159,24 @@ TChild::TChild(const std::vector<std::string>& argv, std::vector<std::string> ma
 }
 
 TChild::~TChild() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
+  Stop(3000);
   if (reader_.joinable()) reader_.join();
+}
+
+int TChild::Stop(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < timeoutMs / 10 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (done == 0) done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    status = -1;
+  }
+  pid_ = -1;
+  return status;
 }
 
 bool TChild::WaitForCount(size_t i, uint64_t n, int timeoutMs) const {

@@ -83,6 +83,9 @@ class TChild {
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
   pid_t Pid() const { return pid_; }
+  // Sends SIGTERM and waits up to timeoutMs: the exit status as waitpid
+  // gives it, or -1 when the process had to be killed.
+  int Stop(int timeoutMs);
   // Lines so far that hold markers[i].
   uint64_t Count(size_t i) const { return counts_[i].load(); }
   // Waits up to timeoutMs until Count(i) reaches n.

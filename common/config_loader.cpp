@@ -33,17 +33,40 @@ std::string DefaultLogDir() {
 }
 
 // Makes sure the log directory exists; a directory that cannot be had
-// switches logging off and leaves the path as it is.
-void PrepareLogDir(std::string& path, bool& logAct) {
+// switches logging off and leaves the path as it is. Returns why it was
+// switched off, "" when it was not.
+std::string PrepareLogDir(std::string& path, bool& logAct) {
   namespace fs = std::filesystem;
   if (path.empty()) path = DefaultLogDir();
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) fs::create_directories(path, ec);
   if (fs::is_directory(path, ec)) {
     path = WithSlash(std::move(path));
-  } else {
-    logAct = false;
+    return "";
   }
+  std::string why;
+  if (fs::exists(path, ec)) {
+    why = "is not a directory";
+  } else if (fs::create_directories(path, ec); ec) {
+    why = "cannot be created: " + ec.message();
+  } else if (fs::is_directory(path, ec)) {
+    path = WithSlash(std::move(path));
+    return "";
+  } else {
+    why = "cannot be created";
+  }
+  if (!logAct) return "";
+  logAct = false;
+  return "log directory " + path + " " + why + "; logging is off";
+}
+
+// A file with content but no section, or with a NUL byte, is no relay
+// configuration: started with the built-in relay, a wrong file would open
+// ports nobody asked for.
+void CheckIsConfiguration(const TIniFile& ini, const std::string& fileName) {
+  if (ini.HasNulByte())
+    throw std::runtime_error("configuration file " + fileName + " holds a NUL byte: it is no configuration");
+  if (ini.HasContent() && !ini.HasSectionLine())
+    throw std::runtime_error("configuration file " + fileName + " has no [section] line: it is no configuration");
 }
 
 void ReadLogProps(const TIniFile& ini, TLogProperties& p) {
@@ -226,8 +249,9 @@ void LoadSerialSettings(TSerialPort& port, const TIniFile& ini, int32_t n, bool 
   port.RcvLineCRLF = ini.ReadBool(s, "LineCrLf", false);
 }
 
-void LoadConfiguration(const std::string& fileName) {
+std::string LoadConfiguration(const std::string& fileName) {
   const TIniFile ini(fileName);
+  CheckIsConfiguration(ini, fileName);
 
   LogAct = ini.ReadBool("Log", "LogAct", false);
   CtrlIp = ini.ReadInteger("General", "CtrlIp", 2130706433);
@@ -235,7 +259,7 @@ void LoadConfiguration(const std::string& fileName) {
   CtrlAct = ini.ReadBool("General", "CtrlAct", false);
 
   ConfigLogProps.LogPath = ini.ReadString("Log", "LogPath", "");
-  PrepareLogDir(ConfigLogProps.LogPath, LogAct);
+  std::string logNote = PrepareLogDir(ConfigLogProps.LogPath, LogAct);
   ReadLogProps(ini, ConfigLogProps);
 
   NoOfReceivers = ReadEndpointCount(ini, "NoOfReceivers");
@@ -243,6 +267,7 @@ void LoadConfiguration(const std::string& fileName) {
 
   for (int32_t n = 1; n <= NoOfReceivers; ++n) LoadReceiver(ini, n);
   for (int32_t n = 1; n <= NoOfSenders; ++n) LoadSender(ini, n);
+  return logNote;
 }
 
 }  // namespace tarvex

@@ -17,10 +17,14 @@ constexpr int32_t kMaxConfiguredEndpoints = 65535;
 
 // Sets LogAct, CtrlIp, CtrlPort, CtrlAct, NoOfReceivers, NoOfSenders and
 // ConfigLogProps, may create the log directory, and appends the entries to
-// ReceiverList and SenderList in the order of their numbers.
-// Throws std::runtime_error when the file cannot be read or a count is above
-// kMaxConfiguredEndpoints. Main thread, before any endpoint thread exists.
-void LoadConfiguration(const std::string& fileName);
+// ReceiverList and SenderList in the order of their numbers. Returns why
+// logging was switched off when the log directory cannot be had ("" when it
+// was not), naming the path and the system's reason.
+// Throws std::runtime_error when the file cannot be read, is no relay
+// configuration (it holds a NUL byte, or has content but no "[section]"
+// line; an empty file is one) or a count is above kMaxConfiguredEndpoints.
+// Main thread, before any endpoint thread exists.
+std::string LoadConfiguration(const std::string& fileName);
 
 // Stores the seven serial settings of section "Serial_R_<n>" (isReceiver) or
 // "Serial_S_<n>" on port, without a range check. Main thread, port closed.

@@ -39,11 +39,12 @@ PIpData NewIpData(const void* data, size_t len, TDateTime time) {
   return d;
 }
 
-void AddLog(std::string line) {
+void AddLog(std::string line, bool whole) {
   if (!LogQueue.IsOpen()) return;
   auto entry = std::make_unique<TLogData>();
   entry->Time = Now();
   entry->Msg = std::move(line);
+  entry->Whole = whole;
   LogQueue.AddLine(std::move(entry));
   // The main loop prints it now rather than after its wait for posted calls,
   // which would let a steady flow of lines overrun the bound.

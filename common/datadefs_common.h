@@ -115,8 +115,9 @@ extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
 // Queues one finished console line for the main thread and ends the main
 // loop's wait for posted calls; drops (and counts) the oldest while the
 // line does not fit in LogQueue's bytes; drops the line when LogQueue is
-// released. Any thread.
-void AddLog(std::string line);
+// released. Any thread. whole: the console shows it uncut (a line that
+// tells the operator what to mend).
+void AddLog(std::string line, bool whole = false);
 
 // Empty the lists (the shutdown's release routines).
 void ClearIpDataList(TIpDataList& list);

@@ -57,6 +57,7 @@ std::string ReadWholeFile(const std::string& fileName) {
 TIniFile::TIniFile(const std::string& fileName) { Parse(ReadWholeFile(fileName)); }
 
 void TIniFile::Parse(const std::string& text) {
+  hasNul_ = text.find('\0') != std::string::npos;
   std::string_view rest(text);
   if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
 
@@ -67,7 +68,9 @@ void TIniFile::Parse(const std::string& text) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
 
     if (line.empty() || line.front() == ';') continue;
+    hasContent_ = true;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      hasSectionLine_ = true;
       auto [it, fresh] = sections_.try_emplace(Lower(line.substr(1, line.size() - 2)));
       current = fresh ? &it->second : nullptr;
       continue;

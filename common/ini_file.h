@@ -43,6 +43,12 @@ class TIniFile {
   // The keys of section as written, in file order; empty when it is missing.
   std::vector<std::string> ReadSection(std::string_view section) const;
 
+  // What the file looked like: a NUL byte anywhere, a "[name]" line, a line
+  // that is neither empty nor a comment.
+  bool HasNulByte() const { return hasNul_; }
+  bool HasSectionLine() const { return hasSectionLine_; }
+  bool HasContent() const { return hasContent_; }
+
  private:
   struct TSection {
     std::vector<std::pair<std::string, std::string>> Entries;  // key as written, value
@@ -52,6 +58,9 @@ class TIniFile {
   void Parse(const std::string& text);
 
   std::map<std::string, TSection> sections_;  // by lower-case name
+  bool hasNul_ = false;
+  bool hasSectionLine_ = false;
+  bool hasContent_ = false;
 };
 
 }  // namespace tarvex

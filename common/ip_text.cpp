@@ -16,10 +16,4 @@ bool TextToIp(const std::string& text, uint32_t& ip) {
   return true;
 }
 
-std::string RefuseLocalAddress(const std::string& key, const std::string& value) {
-  uint32_t ip = 0;
-  if (TextToIp(value, ip)) return "";
-  return "no IPv4 " + key + "=" + value;
-}
-
 }  // namespace tarvex

@@ -16,6 +16,11 @@ TDynLib& IpcLibHandle() {
   static TDynLib lib;
   return lib;
 }
+
+std::string& LoadError() {
+  static std::string text;
+  return text;
+}
 }  // namespace
 
 std::string GetAppDir() {
@@ -31,7 +36,11 @@ std::string GetAppDir() {
 bool LoadIpcLibrary(const std::string& libPath) {
   TDynLib& lib = IpcLibHandle();
   Ipc = TIpcApi{};
-  if (!lib.Load(libPath.empty() ? GetAppDir() + "libkestrin.so" : libPath)) return false;
+  LoadError().clear();
+  if (!lib.Load(libPath.empty() ? GetAppDir() + "libkestrin.so" : libPath)) {
+    LoadError() = TDynLib::LastError();
+    return false;
+  }
   Ipc.IpcCreateServer = lib.Function<TIpcCreateServer>("sIpcCreateServer");
   Ipc.IpcStartServer = lib.Function<TIpcStartServer>("sIpcStartServer");
   Ipc.IpcFreeServer = lib.Function<TIpcFreeServer>("sIpcFreeServer");
@@ -46,6 +55,8 @@ bool LoadIpcLibrary(const std::string& libPath) {
   Ipc.IpcLibVersion = lib.Function<TIpcLibVersion>("sIpcLibVersion");
   return true;
 }
+
+const std::string& IpcLoadError() { return LoadError(); }
 
 void UnloadIpcLibrary() {
   Ipc = TIpcApi{};

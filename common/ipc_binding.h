@@ -66,6 +66,9 @@ std::string GetAppDir();
 // the exports; true when the library loaded.
 bool LoadIpcLibrary(const std::string& libPath = "");
 void UnloadIpcLibrary();
+// Why the last LoadIpcLibrary failed, in the loader's words; "" after a
+// load that succeeded. Main thread.
+const std::string& IpcLoadError();
 
 // The version text of the library; empty when IpcLibVersion is unresolved.
 std::string IpcVersionText();

@@ -18,6 +18,7 @@ namespace tarvex {
 struct TLogData {
   TDateTime Time = 0;
   std::string Msg;
+  bool Whole = false;  // shown whole on the console too, never cut
 };
 using PLogData = std::unique_ptr<TLogData>;
 

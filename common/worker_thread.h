@@ -36,8 +36,9 @@
 // - Terminate() sets the flag that the body tests before each pass and
 //   calls WakeUp(), which ends the body's waits on lists at once. A blocking
 //   socket call is ended by the owner shutting the socket down (the HTTP
-//   daemon's WakeUp shuts its listening socket), a serial read by the
-//   device's own wake. Every other wait is bounded.
+//   daemon's WakeUp shuts its listening socket and signals its wake
+//   descriptor), a serial read by the device's own wake. Every other wait
+//   is bounded.
 // - Nobody else waits for a worker but main(), for the stop-signal watcher
 //   and at the end; a thread whose endpoint is gone ends at its next pass.
 //   Telling a thread that has ended to end does nothing, so nobody asks

@@ -1,6 +1,12 @@
 #include "net/http_daemon.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/datetime.h"
@@ -12,6 +18,11 @@ namespace tarvex {
 namespace {
 
 constexpr int kPassMs = 1000;  // the loop's only clock
+// Out of descriptors: how long the loop rests after refusing a connection.
+constexpr int kNoDescriptorPauseMs = 1000;
+// How often a replaced daemon that waits for its handlers looks whether
+// the listening socket was shut down meanwhile (the receiver closed).
+constexpr int kStopCheckMs = 200;
 
 }  // namespace
 
@@ -23,7 +34,8 @@ TTCPHttpDaemon::TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimit
     : TWorkerThread("http daemon", TPriority::Normal),
       FSock(std::make_shared<THttpListenSocket>()),
       FConfig(config),
-      limits_(limits) {}
+      limits_(limits),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
   // Only a daemon that never ran still holds anything here.
@@ -33,9 +45,9 @@ TTCPHttpDaemon::~TTCPHttpDaemon() {
 void TTCPHttpDaemon::TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous) {
   if (!previous) return;
   FSock = previous->FSock;
+  takenOver_.store(true);
   previous->handedOver_.store(true);
   previous->Terminate();
-  previous_ = previous;
 }
 
 int32_t TTCPHttpDaemon::ActiveThreads() { return static_cast<int32_t>(FThreadList.Count()); }
@@ -44,6 +56,10 @@ int32_t TTCPHttpDaemon::LocalPort() const { return Finished() || handedOver_.loa
 
 void TTCPHttpDaemon::WakeUp() noexcept {
   if (!handedOver_.load()) FSock->Shutdown();
+  if (wake_.Valid()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
+  }
 }
 
 void TTCPHttpDaemon::Execute() {
@@ -61,24 +77,16 @@ void TTCPHttpDaemon::Execute() {
       d.tls_.reset();
     }
   } end{*this};
-  if (!FSock->Listening() && (!WaitForPrevious() || (!FSock->Listening() && !BindAndListen()))) return;
+  // A socket taken over that no longer listens was shut down for good.
+  if (!FSock->Listening() && (takenOver_.load() || !BindAndListen())) return;
   if (FConfig.Https) tls_ = std::make_shared<const TTlsServerContext>(FConfig);
   while (!Terminated()) {
     DoLogNotify("HTTP check threads", lvDebug);
     RemoveFinishedThreads();
     if (!WaitForFreeHandler()) continue;
-    if (!FSock->WaitReadable(kPassMs) || Terminated()) continue;
+    if (!FSock->WaitReadable(kPassMs, wake_.Get()) || Terminated()) continue;
     AcceptOne();
   }
-}
-
-// A daemon replaced before it listened may still bind: this one binds only
-// once that one has ended.
-bool TTCPHttpDaemon::WaitForPrevious() {
-  while (previous_ && !previous_->WaitFor(kPassMs))
-    if (Terminated()) return false;
-  previous_.reset();
-  return !Terminated();
 }
 
 bool TTCPHttpDaemon::BindAndListen() {
@@ -93,8 +101,10 @@ bool TTCPHttpDaemon::BindAndListen() {
 
 void TTCPHttpDaemon::AcceptOne() {
   // Another daemon on the same socket may have taken the connection.
-  TFd fd = FSock->Accept();
-  if (!fd.Valid()) return;
+  int error = 0;
+  TFd fd = FSock->Accept(&error);
+  if (!fd.Valid()) return AcceptFailed(error);
+  outOfDescriptors_ = false;
   try {
     FLastThread = TTCPHttpThrd::Create(std::move(fd), FConfig, limits_, tls_);
     FLastThread->OnLogNotify = [this](TWorkerThread* s, PLogListEntry l) { ThrdLogNotify(s, std::move(l)); };
@@ -111,6 +121,34 @@ void TTCPHttpDaemon::AcceptOne() {
     threadError_.store(true);
   }
   FLastThread.reset();
+}
+
+// Out of descriptors, the waiting connection would make every wait return
+// at once: one connection is refused, the loop rests and then tries again,
+// so the receiver serves again as soon as descriptors are free. Said once
+// until an accept succeeds again.
+void TTCPHttpDaemon::AcceptFailed(int error) {
+  if (error != EMFILE && error != ENFILE) return;
+  if (!outOfDescriptors_) {
+    outOfDescriptors_ = true;
+    DoLogNotify(std::string("HTTP-Thread accept error: ") + std::strerror(error) +
+                    ", connections refused until descriptors are free",
+                lvError);
+  }
+  FSock->RefuseOne();
+  Pause(kNoDescriptorPauseMs);
+}
+
+// Waits ms, or until told to terminate.
+void TTCPHttpDaemon::Pause(int ms) {
+  pollfd p{wake_.Get(), POLLIN, 0};
+  const int64_t until = MonotonicMs() + ms;
+  for (int64_t left = ms; left > 0 && !Terminated(); left = until - MonotonicMs()) {
+    if (wake_.Valid())
+      ::poll(&p, 1, static_cast<int>(left));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+  }
 }
 
 // At the bound, no connection is accepted until a handler has been freed,
@@ -141,12 +179,24 @@ void TTCPHttpDaemon::RemoveFinishedThreads() {
   }
 }
 
-// Until every handler has finished by itself; each request is bounded in
-// time, so this ends.
+// Until every handler has finished by itself (each request is bounded in
+// time, so this ends), woken by each one's end; once the socket has been
+// shut down for good, the handlers left are ended as well.
 void TTCPHttpDaemon::WaitForAllThreads() {
-  while (ActiveThreads() > 0) {
+  for (;;) {
     RemoveFinishedThreads();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::shared_ptr<TTCPHttpThrd> running;
+    {
+      auto locked = FThreadList.LockList();
+      for (const auto& e : locked.Items())
+        if (!e.Thread->Finished()) {
+          running = e.Thread;
+          break;
+        }
+    }
+    if (!running) return;
+    if (FSock->Stopped()) return FreeAllThreads();
+    running->WaitFor(kStopCheckMs);
   }
 }
 

@@ -8,13 +8,16 @@
 //
 // The owner creates it, assigns the events, optionally names the daemon it
 // replaces, and starts it, all on its own thread. Terminate() (any thread)
-// stops it: the listening socket is shut down, so the accept wait ends at
-// once; the daemon then ends every handler's connection, waits for the
-// handlers and ends, whoever still holds a reference to the object. A
-// daemon that is replaced instead hands its listening socket over: the
-// socket goes on listening for the replacement, and the old daemon's
-// handlers finish their requests before it ends. The events run on handler
-// threads (several at once) and on the daemon's own.
+// stops it: the listening socket is shut down and the daemon's wake
+// descriptor signalled, so the accept wait ends at once; the daemon then
+// ends every handler's connection, waits for the handlers and ends,
+// whoever still holds a reference to the object. A daemon that is replaced
+// instead hands its listening socket over: the socket goes on listening
+// for the replacement, the old daemon stops accepting at once and ends as
+// soon as its handlers have finished their requests (or at once with them
+// when the socket is shut down meanwhile). Nothing keeps a replaced daemon
+// after its thread has ended, however many replacements follow. The events
+// run on handler threads (several at once) and on the daemon's own.
 #pragma once
 
 #include <atomic>
@@ -50,9 +53,9 @@ class TTCPHttpDaemon : public TWorkerThread {
   TNotifyEvent OnSslError;
   TOnHttpDataRecvd OnHttpDataRecvd;
 
-  // The daemon this one replaces on the same address: its listening socket
-  // passes to this one, and it stops accepting and ends once its handlers
-  // have finished. Owner thread, before Start.
+  // The daemon this one replaces on the same address: its listening socket,
+  // which listens already, passes to this one, and it stops accepting and
+  // ends once its handlers have finished. Owner thread, before Start.
   void TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous);
 
   // Handlers started and not yet freed, finished ones included. Any thread.
@@ -64,15 +67,17 @@ class TTCPHttpDaemon : public TWorkerThread {
 
  protected:
   void Execute() override;
-  // Stops the accept wait at once, unless the socket is being handed over.
+  // Ends the accept wait at once; shuts the listening socket down unless it
+  // is being handed over.
   void WakeUp() noexcept override;
 
  private:
   friend class TWorkerThread;
   TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits);
-  bool WaitForPrevious();
   bool BindAndListen();
   void AcceptOne();
+  void AcceptFailed(int error);
+  void Pause(int ms);
   bool WaitForFreeHandler();
   void RemoveFinishedThreads();
   void FreeAllThreads();
@@ -91,9 +96,11 @@ class TTCPHttpDaemon : public TWorkerThread {
   TThreadList<THttpThreadListEntry> FThreadList;
   const THttpLimits limits_;
   std::shared_ptr<const TTlsServerContext> tls_;
-  std::shared_ptr<TWorkerThread> previous_;
+  TFd wake_;  // eventfd: signalled by WakeUp, never drained
   std::atomic<bool> threadError_{false};
+  std::atomic<bool> takenOver_{false};
   std::atomic<bool> handedOver_{false};
+  bool outOfDescriptors_ = false;  // said once until an accept succeeds; daemon thread
 };
 
 }  // namespace tarvex

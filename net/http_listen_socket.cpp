@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "net/socket.h"
+
 namespace tarvex {
 namespace {
 
@@ -39,21 +41,28 @@ int32_t THttpListenSocket::Open(uint32_t ip, int32_t port) {
   return 0;
 }
 
-bool THttpListenSocket::WaitReadable(int ms) const {
+bool THttpListenSocket::WaitReadable(int ms, int wakeFd) const {
   const int fd = fdNo_.load();
   if (fd < 0 || stopped_.load()) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+  pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  if (::poll(p, wakeFd >= 0 ? 2 : 1, ms) <= 0) return false;
+  return p[0].revents != 0 && (wakeFd < 0 || p[1].revents == 0);
 }
 
-TFd THttpListenSocket::Accept() const {
+TFd THttpListenSocket::Accept(int* error) const {
   const int fd = fdNo_.load();
+  if (error) *error = 0;
   if (fd < 0 || stopped_.load()) return TFd();
   for (;;) {
     TFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (c.Valid() || errno != EINTR) return c;
+    if (c.Valid() || errno != EINTR) {
+      if (!c.Valid() && error) *error = errno;
+      return c;
+    }
   }
 }
+
+bool THttpListenSocket::RefuseOne() const { return !stopped_.load() && RefuseWaitingConnection(fdNo_.load()); }
 
 void THttpListenSocket::Shutdown() {
   stopped_.store(true);

@@ -30,13 +30,21 @@ class THttpListenSocket {
   bool Listening() const { return listening_.load() && !stopped_.load(); }
   // The port listened on; 0 when not listening. Any thread.
   int32_t Port() const { return Listening() ? port_.load() : 0; }
-  // True when a connection waits (or the socket was shut down) within ms.
-  bool WaitReadable(int ms) const;
-  // One waiting connection, or none when there is none (any more).
-  TFd Accept() const;
+  // True when a connection waits (or the socket was shut down) within ms;
+  // false at once when wakeFd (-1: none) becomes readable.
+  bool WaitReadable(int ms, int wakeFd = -1) const;
+  // One waiting connection, or none when there is none (any more); error
+  // receives the errno of a failed accept (EAGAIN when another daemon was
+  // quicker).
+  TFd Accept(int* error = nullptr) const;
+  // After Accept failed for lack of descriptors: refuses the first waiting
+  // connection (RefuseWaitingConnection in net/socket.h).
+  bool RefuseOne() const;
   // Stops listening for good: waiting connections are refused and every
   // WaitReadable returns at once. Any thread, also before Open.
   void Shutdown();
+  // Shutdown was called. Any thread.
+  bool Stopped() const { return stopped_.load(); }
 
   // Handlers started from this socket and not yet freed, over every daemon
   // that served it.

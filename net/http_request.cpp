@@ -11,6 +11,27 @@
 namespace tarvex {
 namespace {
 
+// Blanks and tabs around a header value (HTTP's optional white space).
+std::string_view TrimWhiteSpace(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A header line's field name equals name, ignoring case; *blankBeforeColon
+// tells whether blanks stand between the name and the colon.
+bool IsHeader(std::string_view line, std::string_view name, bool* blankBeforeColon) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view written = line.substr(0, colon);
+  const std::string_view bare = written.substr(0, written.find_last_not_of(" \t") + 1);
+  if (bare.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (AsciiLower(bare[i]) != AsciiLower(name[i])) return false;
+  *blankBeforeColon = bare.size() != written.size();
+  return true;
+}
+
 std::string TrimBlanks(std::string_view s) {
   const size_t first = s.find_first_not_of(' ');
   if (first == std::string_view::npos) return "";
@@ -40,19 +61,16 @@ std::string TraceHeader(const std::string& line) {
 }  // namespace
 
 int64_t ParseContentLength(const std::string& line, std::string* original) {
-  const size_t blank = line.find(' ');
+  const size_t colon = line.find(':');
   const std::string_view text =
-      blank == std::string::npos ? std::string_view(line) : std::string_view(line).substr(blank + 1);
+      colon == std::string::npos ? std::string_view() : TrimWhiteSpace(std::string_view(line).substr(colon + 1));
   if (original) *original = std::string(text);
-  try {
-    return StrToInt(text);
-  } catch (const EConvertError&) {
-  }
-  // A decimal length beyond the parser's range is refused as too large
-  // rather than taken as no body at all.
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos)
-    return std::numeric_limits<int64_t>::max();
-  return -1;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t v = 0;
+  // A length beyond the range is refused as too large rather than taken as
+  // no body at all.
+  return ParseDecimal(text, 0, kMax, v) ? v : kMax;
 }
 
 THttpExchange::THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
@@ -60,8 +78,8 @@ THttpExchange::THttpExchange(THttpStream& stream, const THttpServerConfig& confi
     : stream_(stream), config_(config), limits_(limits), log_(std::move(log)), data_(std::move(data)) {}
 
 void THttpExchange::Run() {
-  if (deadlineMs_ == 0) deadlineMs_ = MonotonicMs() + limits_.RequestDeadlineMs;
-  THttpReader reader(stream_, limits_.ReadTimeoutMs, deadlineMs_);
+  if (startMs_ == 0) startMs_ = MonotonicMs();
+  THttpReader reader(stream_, limits_.ReadTimeoutMs, startMs_ + limits_.HeaderDeadlineMs);
   std::string line;
   const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
   if (rc == kHttpErrLineTooLong) return Refuse(414, "request line too long", true);
@@ -80,14 +98,13 @@ void THttpExchange::Run() {
   Trace("protocol received: " + protocol);
 
   const bool withHeaders = !protocol.empty();
-  int64_t contentLength = -1;
-  std::string lengthText;
+  TFraming framing;
   ReqHeaders.clear();
   if (withHeaders) {
     if (protocol.compare(0, 5, "HTTP/") != 0) return log_("protocol error: \"HTTP/\" not found", lvError);
-    if (!ReadHeaders(reader, contentLength, lengthText)) return;
+    if (!ReadHeaders(reader, framing)) return;
   }
-  if (!ReadBody(reader, contentLength, lengthText, withHeaders)) return;
+  if (!ReadBody(reader, framing, withHeaders)) return;
 
   const bool passed = !config_.HttpAuth || HttpBasicAuthPasses(ReqHeaders, config_.HttpUser, config_.HttpPw);
   ReqHeaders.clear();
@@ -100,7 +117,7 @@ void THttpExchange::Run() {
   Answer(status, withHeaders);
 }
 
-bool THttpExchange::ReadHeaders(THttpReader& reader, int64_t& contentLength, std::string& lengthText) {
+bool THttpExchange::ReadHeaders(THttpReader& reader, TFraming& framing) {
   std::string line;
   for (;;) {
     const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
@@ -118,21 +135,54 @@ bool THttpExchange::ReadHeaders(THttpReader& reader, int64_t& contentLength, std
       return false;
     }
     Trace(TraceHeader(line));
-    if (StartsWithNoCase(line, "CONTENT-LENGTH:")) contentLength = ParseContentLength(line, &lengthText);
+    NoteFraming(line, framing);
     ReqHeaders.push_back(std::move(line));
   }
 }
 
-bool THttpExchange::ReadBody(THttpReader& reader, int64_t contentLength, const std::string& lengthText,
-                             bool withHeaders) {
+// The first reason not to read the body counts; a Transfer-Encoding
+// overrides a Content-Length, which could only disagree with it.
+void THttpExchange::NoteFraming(const std::string& line, TFraming& framing) {
+  bool blank = false;
+  if (IsHeader(line, "Transfer-Encoding", &blank)) {
+    if (framing.RefusalStatus == 501) return;
+    const std::string_view value = TrimWhiteSpace(std::string_view(line).substr(line.find(':') + 1));
+    framing.Refusal = "Transfer-Encoding not implemented: " + std::string(value);
+    framing.RefusalStatus = 501;
+    return;
+  }
+  if (!IsHeader(line, "Content-Length", &blank) || framing.RefusalStatus != 0) return;
+  std::string text;
+  const int64_t length = ParseContentLength(line, &text);
+  if (blank || length < 0) {
+    framing.Refusal = "bad Content-Length: " + text;
+    framing.RefusalStatus = 400;
+  } else if (framing.Length >= 0 && length != framing.Length) {
+    framing.Refusal = "Content-Length twice: " + framing.LengthText + " and " + text;
+    framing.RefusalStatus = 400;
+  } else {
+    framing.Length = length;
+    framing.LengthText = text;
+  }
+}
+
+bool THttpExchange::ReadBody(THttpReader& reader, const TFraming& framing, bool withHeaders) {
   ReqBody.clear();
+  if (framing.RefusalStatus != 0) {
+    Refuse(framing.RefusalStatus, framing.Refusal, withHeaders);
+    return false;
+  }
+  const int64_t contentLength = framing.Length;
   if (contentLength < 0) return true;
   // Refused before any memory is set aside for it.
   if (contentLength > limits_.MaxBody) {
-    Refuse(413, "request body too large: " + lengthText, withHeaders);
+    Refuse(413, "request body too large: " + framing.LengthText, withHeaders);
     return false;
   }
   ReqBody.reserve(static_cast<size_t>(contentLength));
+  // The per-read bound goes on; besides, a body arriving slower than the
+  // minimum rate is cut off, however the client spaces its bytes.
+  reader.SetDeadline(limits_.BodyDeadlineMs(startMs_, contentLength));
   const int32_t rc = reader.ReadBytes(ReqBody, static_cast<size_t>(contentLength));
   Trace("input data len: " + std::to_string(ReqBody.size()), lvInfo);
   if (rc != 0) {

@@ -1,6 +1,9 @@
 // One HTTP request read from a stream and answered on it: the request line,
 // the header lines, a body of exactly Content-Length bytes, Basic
-// authentication, and the answer that ServeHttpRequest decides.
+// authentication, and the answer that ServeHttpRequest decides. A body
+// that cannot be delimited is refused, never answered 200: any
+// Transfer-Encoding with 501, a Content-Length that is no plain decimal
+// number or given twice with different values with 400.
 //
 // Callable on any THttpStream, so that one request can be handled without a
 // socket: THttpExchange(stream, config, limits, log, data).Run(). Belongs to
@@ -33,9 +36,10 @@ class THttpExchange {
   THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
                 TLogFn log, TDataFn data);
 
-  // The request must have arrived whole by deadlineMs (MonotonicMs()
-  // based); without it, RequestDeadlineMs from the start of Run.
-  void SetDeadline(int64_t deadlineMs) { deadlineMs_ = deadlineMs; }
+  // The connection started at startMs (MonotonicMs() based): its header
+  // lines must have arrived by the header bound after it, its body by
+  // THttpLimits::BodyDeadlineMs. Without it, the start of Run.
+  void SetStart(int64_t startMs) { startMs_ = startMs; }
 
   // Reads the request and writes the answer; returns when done, answered or
   // not. A file that exists but cannot be opened throws (no answer).
@@ -54,8 +58,16 @@ class THttpExchange {
   int64_t RespFileSize = 0;
 
  private:
-  bool ReadHeaders(THttpReader& reader, int64_t& contentLength, std::string& lengthText);
-  bool ReadBody(THttpReader& reader, int64_t contentLength, const std::string& lengthText, bool withHeaders);
+  // How the header lines delimit the body.
+  struct TFraming {
+    int64_t Length = -1;        // Content-Length; -1: none
+    std::string LengthText;     // its value as the client wrote it
+    std::string Refusal;        // why the body cannot be delimited; "" when it can
+    int32_t RefusalStatus = 0;  // 400 or 501
+  };
+  bool ReadHeaders(THttpReader& reader, TFraming& framing);
+  void NoteFraming(const std::string& line, TFraming& framing);
+  bool ReadBody(THttpReader& reader, const TFraming& framing, bool withHeaders);
   void SendFile();
   void Refuse(int32_t status, const std::string& why, bool withHeaders);
   void Answer(int32_t status, bool withHeaders);
@@ -69,13 +81,13 @@ class THttpExchange {
   const THttpLimits& limits_;
   const TLogFn log_;
   const TDataFn data_;
-  int64_t deadlineMs_ = 0;
+  int64_t startMs_ = 0;
 };
 
-// The value of a Content-Length header line: the integer after the line's
-// first blank (the whole line when it has none), -1 when that is no
-// integer, INT64_MAX for a decimal number beyond the 32-bit range. text
-// receives the value as the client wrote it.
+// The value of a Content-Length header line: the plain decimal number after
+// the colon, with or without blanks or tabs around it; -1 when it is not
+// one (a sign, "$10", "1e3", nothing), INT64_MAX when it is beyond that
+// range. text receives the value without the blanks around it.
 int64_t ParseContentLength(const std::string& line, std::string* text = nullptr);
 
 // The local time now in the form of RFC 822, e.g. "Sat, 6 Dec 2025 09:05:07 +0100".

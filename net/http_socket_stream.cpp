@@ -6,7 +6,8 @@
 
 namespace tarvex {
 
-int32_t TSocketHttpStream::Recv(int timeoutMs, std::string_view& chunk) {
+// One receive, whose wait the reader has already cut to the deadline.
+int32_t TSocketHttpStream::Recv(int timeoutMs, int64_t, std::string_view& chunk) {
   size_t len = 0;
   const int32_t rc = sock_.RecvPacket(timeoutMs, buf_, len);
   if (rc == 0) chunk = std::string_view(reinterpret_cast<const char*>(buf_.Data()), len);

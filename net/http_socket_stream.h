@@ -12,7 +12,7 @@ class TSocketHttpStream : public THttpStream {
   // ends with a time-out when the peer takes nothing for sendTimeoutMs.
   TSocketHttpStream(TBlockSocket& sock, int fd, int sendTimeoutMs)
       : sock_(sock), fd_(fd), sendTimeoutMs_(sendTimeoutMs) {}
-  int32_t Recv(int timeoutMs, std::string_view& chunk) override;
+  int32_t Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) override;
   int32_t Send(const void* data, size_t len) override;
   void EndOutput() override;
   std::string ErrorText(int32_t code) const override { return TBlockSocket::ErrorText(code); }

@@ -14,7 +14,7 @@ int HttpWaitMs(int timeoutMs, int64_t deadlineMs) {
   return left < timeoutMs ? static_cast<int>(left) : timeoutMs;
 }
 
-int32_t TMemoryHttpStream::Recv(int, std::string_view& chunk) {
+int32_t TMemoryHttpStream::Recv(int, int64_t, std::string_view& chunk) {
   if (pos_ >= input_.size()) return kSockErrPeerClosed;
   const size_t n = std::min(chunkSize_, input_.size() - pos_);
   chunk = std::string_view(input_).substr(pos_, n);
@@ -37,7 +37,7 @@ int32_t THttpReader::Fill() {
   std::string_view chunk;
   const int waitMs = HttpWaitMs(timeoutMs_, deadlineMs_);
   if (waitMs <= 0) return kSockErrTimedOut;
-  if (const int32_t rc = stream_.Recv(waitMs, chunk); rc != 0) return rc;
+  if (const int32_t rc = stream_.Recv(waitMs, deadlineMs_, chunk); rc != 0) return rc;
   pending_.append(chunk);
   return 0;
 }

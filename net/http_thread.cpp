@@ -39,7 +39,7 @@ TTCPHttpThrd::~TTCPHttpThrd() {
 
 void TTCPHttpThrd::Execute() {
   const TTlsThreadState tlsState;
-  deadlineMs_ = MonotonicMs() + limits_.RequestDeadlineMs;
+  startMs_ = MonotonicMs();
   try {
     Serve();
   } catch (...) {
@@ -70,7 +70,7 @@ void TTCPHttpThrd::Serve() {
   THttpExchange exchange(
       *stream_, FConfig, limits_, [this](const std::string& msg, TLogLevel level) { DoLogNotify(msg, level); },
       [this](const std::string& body) { return !OnHttpDataRecvd || OnHttpDataRecvd(this, body); });
-  exchange.SetDeadline(deadlineMs_);
+  exchange.SetStart(startMs_);
   exchange.Run();
   DoLogNotify("thread executed", lvInfo);
 }
@@ -79,7 +79,7 @@ bool TTCPHttpThrd::AcceptTls() {
   std::string failure;
   try {
     auto tls = std::make_unique<TTlsHttpStream>(tls_, fd_, limits_.ReadTimeoutMs);
-    const int32_t rc = tls->Accept(limits_.ReadTimeoutMs, deadlineMs_);
+    const int32_t rc = tls->Accept(limits_.ReadTimeoutMs, startMs_ + limits_.HeaderDeadlineMs);
     if (rc == 0) {
       stream_ = std::move(tls);
       return true;

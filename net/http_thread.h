@@ -58,7 +58,7 @@ class TTCPHttpThrd : public TWorkerThread {
   const THttpServerConfig FConfig;
   const THttpLimits limits_;
   const std::shared_ptr<const TTlsServerContext> tls_;
-  int64_t deadlineMs_ = 0;  // the whole request has arrived by then (MonotonicMs)
+  int64_t startMs_ = 0;  // the connection's start, for the request's bounds (MonotonicMs)
   std::unique_ptr<THttpStream> stream_;  // uses FSock's descriptor: declared after it, gone before it
 };
 

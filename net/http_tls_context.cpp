@@ -6,6 +6,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -69,6 +74,24 @@ bool UseCaFile(SSL_CTX* ctx, const std::string& path) {
   return SSL_CTX_add_client_CA(ctx, cert.get()) == 1;
 }
 
+// Why the file at path cannot be read, in the system's words; "" when it can.
+std::string FileProblem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return dir ? "is a directory" : "";
+}
+
+// "what path: reason", with the system's reason when the file cannot be
+// read, else OpenSSL's (or fallback).
+std::string FileError(const char* what, const std::string& path, const std::string& fallback) {
+  std::string reason = FileProblem(path);
+  if (reason.empty()) reason = TakeTlsErrorText(fallback);
+  return std::string(what) + " " + path + ": " + reason;
+}
+
 }  // namespace
 
 std::string TakeTlsErrorText(const std::string& fallback) {
@@ -98,15 +121,18 @@ std::string TTlsServerContext::Load(const THttpServerConfig& config) {
   if (ctx_ == nullptr) return TakeTlsErrorText("TLS context not created");
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (config.HttpCertFile.empty()) return "no certificate file configured";
+  if (config.HttpCertFile.empty()) return "no certificate file configured (HttpCertFile)";
   if (!UseCertificate(ctx_, config.HttpCertFile))
-    return "certificate file " + config.HttpCertFile + ": " + TakeTlsErrorText("not readable");
+    return FileError("certificate file", config.HttpCertFile, "holds no certificate");
+  if (config.HttpPrivKey.empty()) return "no private key file configured (HttpPrivKey)";
   const TKeyPtr key = LoadKey(config.HttpPrivKey, config.HttpKeyPw);
-  if (!key) return "private key file " + config.HttpPrivKey + ": " + TakeTlsErrorText("not readable");
-  if (SSL_CTX_use_PrivateKey(ctx_, key.get()) != 1 || SSL_CTX_check_private_key(ctx_) != 1)
-    return "private key file " + config.HttpPrivKey + ": " + TakeTlsErrorText("does not match the certificate");
+  if (!key) return FileError("private key file", config.HttpPrivKey, "holds no key that the password opens");
+  if (SSL_CTX_use_PrivateKey(ctx_, key.get()) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
+    ERR_clear_error();
+    return "private key file " + config.HttpPrivKey + " does not match certificate file " + config.HttpCertFile;
+  }
   if (!config.HttpCAFile.empty() && !UseCaFile(ctx_, config.HttpCAFile))
-    return "CA file " + config.HttpCAFile + ": " + TakeTlsErrorText("not readable");
+    return FileError("CA file", config.HttpCAFile, "holds no certificate");
   // Without SSL_VERIFY_FAIL_IF_NO_PEER_CERT: a client without a
   // certificate is accepted, one with a certificate must verify.
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);

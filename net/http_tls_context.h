@@ -15,14 +15,17 @@ namespace tarvex {
 
 class TTlsServerContext {
  public:
-  // Loads the files named in config; never throws. Daemon thread.
+  // Loads the files named in config; never throws. Any thread (the
+  // receiver checks the files on the main thread before it starts a
+  // daemon, which loads its own).
   explicit TTlsServerContext(const THttpServerConfig& config);
   ~TTlsServerContext();
   TTlsServerContext(const TTlsServerContext&) = delete;
   TTlsServerContext& operator=(const TTlsServerContext&) = delete;
 
   // The context, or null when it could not be set up; then Error() says
-  // why (never with the key password). Any thread.
+  // why, naming the file and the system's or OpenSSL's reason (never the
+  // key password). Any thread.
   SSL_CTX* Get() const { return ctx_; }
   const std::string& Error() const { return error_; }
 

@@ -98,7 +98,7 @@ int32_t TTlsHttpStream::Failed(int ret) {
   }
 }
 
-int32_t TTlsHttpStream::Recv(int timeoutMs, std::string_view& chunk) {
+int32_t TTlsHttpStream::Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) {
   if (!established_) return kSockErrNotOpen;
   int n = 0;
   const int32_t rc = Drive(
@@ -106,7 +106,7 @@ int32_t TTlsHttpStream::Recv(int timeoutMs, std::string_view& chunk) {
         n = SSL_read(ssl_, buf_, sizeof buf_);
         return n;
       },
-      timeoutMs, 0);
+      timeoutMs, deadlineMs);
   if (rc != 0) return rc;
   chunk = std::string_view(buf_, static_cast<size_t>(n));
   return 0;

@@ -34,7 +34,7 @@ class TTlsHttpStream : public THttpStream {
   // ErrorText(code) (110 when the time ran out).
   int32_t Accept(int timeoutMs, int64_t deadlineMs);
 
-  int32_t Recv(int timeoutMs, std::string_view& chunk) override;
+  int32_t Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) override;
   int32_t Send(const void* data, size_t len) override;
   // Sends the TLS close and ends our side of the connection.
   void EndOutput() override;

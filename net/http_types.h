@@ -38,13 +38,22 @@ struct THttpLimits {
   int32_t MaxHandlers = 128;
   // How long every read (and every send) waits for the peer.
   int ReadTimeoutMs = 120000;
-  // The whole request (TLS handshake, request line, header lines, body)
-  // must have arrived within this time of the accept, so that a client
-  // that trickles a byte now and then cannot keep a handler either.
-  int RequestDeadlineMs = 120000;
+  // The header bound: the TLS handshake, the request line and the header
+  // lines must have arrived within this time of the accept, however the
+  // client spaces its bytes (TLS records included), so that a client that
+  // trickles a byte now and then cannot keep a handler either.
+  int HeaderDeadlineMs = 120000;
+  // The body's minimum rate in bytes per second: the body must have
+  // arrived by the header bound plus Content-Length / MinBodyRate after
+  // the accept. A steady sender at this rate or faster is never cut off.
+  int64_t MinBodyRate = 1024;
   // The largest piece of a file read and sent at a time: what one answer
   // holds in memory, whatever the file's size.
   size_t FilePieceSize = 64 * 1024;
+
+  // When a body of contentLength bytes must have arrived whole, for a
+  // connection accepted at startMs (MonotonicMs() based).
+  int64_t BodyDeadlineMs(int64_t startMs, int64_t contentLength) const;
 };
 
 }  // namespace tarvex

@@ -262,17 +262,21 @@ void RaiseDescriptorLimit() {
   if (!Spare().fd.Valid()) Spare().fd = OpenSpare();
 }
 
-bool TBlockSocket::RefuseOne() {
-  TUse use(*this);
-  if (use.fd < 0) return false;
+bool RefuseWaitingConnection(int listenFd) {
+  if (listenFd < 0) return false;
   std::lock_guard<std::mutex> g(Spare().mutex);
   Spare().fd.Reset();
   bool refused = false;
-  pollfd p{use.fd, POLLIN, 0};
+  pollfd p{listenFd, POLLIN, 0};
   // Taken and closed at once.
-  if (::poll(&p, 1, 0) == 1) refused = TFd(::accept4(use.fd, nullptr, nullptr, SOCK_CLOEXEC)).Valid();
+  if (::poll(&p, 1, 0) == 1) refused = TFd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)).Valid();
   Spare().fd = OpenSpare();
   return refused;
+}
+
+bool TBlockSocket::RefuseOne() {
+  TUse use(*this);
+  return RefuseWaitingConnection(use.fd);
 }
 
 bool TBlockSocket::WaitReadable(int timeoutMs) {

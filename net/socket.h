@@ -75,10 +75,8 @@ class TBlockSocket {
   // Accepts one connection: returns its descriptor, or none. The remote
   // address becomes that of the new peer.
   TFd Accept();
-  // After Accept() failed for lack of descriptors (EMFILE, ENFILE): takes
-  // the first waiting connection with the process's spare descriptor and
-  // closes it at once, so that the peer learns it was refused instead of
-  // waiting. True when one was refused.
+  // After Accept() failed for lack of descriptors: RefuseWaitingConnection
+  // on this socket.
   bool RefuseOne();
   // True when a receive or accept would not block within timeoutMs.
   bool WaitReadable(int timeoutMs);
@@ -157,6 +155,12 @@ class TBlockSocket {
 // Raises the soft limit of open descriptors to the hard one and sets the
 // spare descriptor of RefuseOne() aside. Main thread, at start.
 void RaiseDescriptorLimit();
+
+// After an accept on listenFd failed for lack of descriptors (EMFILE,
+// ENFILE): takes the first waiting connection with the process's spare
+// descriptor and closes it at once, so that the peer learns it was refused
+// instead of waiting. True when one was refused. Any thread.
+bool RefuseWaitingConnection(int listenFd);
 
 // A host name or dotted text resolved to a number (dotted text and back:
 // common/ip_text.h).

@@ -6,6 +6,7 @@
 #include "relay/http_server_endpoint.h"
 #include "relay/ip_endpoint.h"
 #include "relay/ipc_endpoint.h"
+#include "relay/refused_endpoint.h"
 #include "relay/serial_endpoint.h"
 
 namespace tarvex {
@@ -13,6 +14,8 @@ namespace {
 
 using TMake = std::shared_ptr<TEndpoint> (*)(TEndpointRole role, TEndpointContext context);
 using TDescribe = std::string (*)(const TConfigData& c);
+using TCheck = std::string (*)(const TConfigData& c);
+using TLocals = TLocalAddresses (*)(TConfigData& c);
 
 enum class TRoles { Both, Receiver, Sender };
 enum class TSides { Both, Server, Client };  // bIpServer set, clear
@@ -24,6 +27,8 @@ struct TKind {
   TMake Make;
   TDescribe Describe;
   bool KeepAlive;  // a receiver of this kind gets the keep-alive timer
+  TCheck Check;    // the values it uses that cannot work; null: none
+  TLocals Locals;  // its local addresses; null: none
 };
 
 template <class T>
@@ -40,6 +45,24 @@ std::shared_ptr<TEndpoint> MakeIp(TEndpointRole role, TEndpointContext context) 
 std::shared_ptr<TEndpoint> MakeSerial(TEndpointRole role, TEndpointContext context) {
   return std::make_shared<TSerialEndpoint>(std::move(context), role);
 }
+
+// "" for a port of 1-65535, else why the key's value cannot be one.
+std::string CheckPort(const char* key, int32_t value) {
+  if (value >= 1 && value <= 65535) return "";
+  return std::string(key) + "=" + std::to_string(value) + " is out of 1-65535";
+}
+
+// IpPort always; a client's BindPort when it binds to one (a multicast
+// client binds to a port of the system's choice).
+std::string CheckIpPorts(const TConfigData& c) {
+  std::string why = CheckPort("IpPort", c.IpPort);
+  const bool bindsPort = !c.bIpServer && c.bBind && !(c.Protocol == protUdp && c.bMcast);
+  if (why.empty() && bindsPort) why = CheckPort("BindPort", c.BindPort);
+  return why;
+}
+
+// The listen port comes from IpPort.
+std::string CheckListenPort(const TConfigData& c) { return CheckPort("IpPort", c.HttpServer.ListenPort); }
 
 std::string ClientBindPart(const TConfigData& c) {
   return c.bBind ? "BIND: " + c.BindIp + ":" + std::to_string(c.BindPort) : "";
@@ -84,24 +107,33 @@ std::string HttpPostText(const TConfigData& c) {
   return (c.HttpClient.HttpClientHttps ? "HTTPS-Client: " : "HTTP-Client: ") + c.HttpClient.HttpClientUrl;
 }
 
+// A listen address still given as a name (it did not resolve) is shown as
+// written, never as the number its text would convert to.
 std::string HttpServerText(const TConfigData& c) {
-  return std::string(c.HttpServer.Https ? "HTTPS-Server: " : "HTTP-Server: ") +
-         IpToText(static_cast<uint32_t>(c.HttpServer.ListenAddr)) + ":" + std::to_string(c.HttpServer.ListenPort);
+  const std::string& text = c.bBind ? c.BindIp : c.IpAddr;
+  uint32_t ip = 0;
+  const std::string address = TextToIp(text, ip) ? IpToText(static_cast<uint32_t>(c.HttpServer.ListenAddr)) : text;
+  return std::string(c.HttpServer.Https ? "HTTPS-Server: " : "HTTP-Server: ") + address + ":" +
+         std::to_string(c.HttpServer.ListenPort);
 }
 
 std::string HttpPollText(const TConfigData& c) { return "HTTP-Client: " + c.HttpClient.HttpClientUrl; }
 
+constexpr TLocals kIpLocals = TIpEndpoint::LocalAddresses;
+constexpr TLocals kHttpLocals = THttpServerEndpoint::LocalAddresses;
+
 const TKind kKinds[] = {
-    {protUdp, TRoles::Both, TSides::Server, MakeIp, UdpServerText, false},
-    {protUdp, TRoles::Both, TSides::Client, MakeIp, UdpClientText, true},
-    {protTcp, TRoles::Both, TSides::Server, MakeIp, TcpServerText, false},
-    {protTcp, TRoles::Both, TSides::Client, MakeIp, TcpClientText, false},
-    {protSerial, TRoles::Both, TSides::Both, MakeSerial, SerialText, false},
-    {protIpc, TRoles::Receiver, TSides::Both, Make<TIpcReceiverEndpoint>, IpcText, false},
-    {protIpc, TRoles::Sender, TSides::Both, Make<TIpcSenderEndpoint>, IpcText, false},
-    {protHttp, TRoles::Sender, TSides::Both, Make<THttpPostEndpoint>, HttpPostText, false},
-    {protHttp, TRoles::Receiver, TSides::Server, Make<THttpServerEndpoint>, HttpServerText, false},
-    {protHttp, TRoles::Receiver, TSides::Client, Make<THttpPollEndpoint>, HttpPollText, false},
+    {protUdp, TRoles::Both, TSides::Server, MakeIp, UdpServerText, false, CheckIpPorts, kIpLocals},
+    {protUdp, TRoles::Both, TSides::Client, MakeIp, UdpClientText, true, CheckIpPorts, kIpLocals},
+    {protTcp, TRoles::Both, TSides::Server, MakeIp, TcpServerText, false, CheckIpPorts, kIpLocals},
+    {protTcp, TRoles::Both, TSides::Client, MakeIp, TcpClientText, false, CheckIpPorts, kIpLocals},
+    {protSerial, TRoles::Both, TSides::Both, MakeSerial, SerialText, false, nullptr, nullptr},
+    {protIpc, TRoles::Receiver, TSides::Both, Make<TIpcReceiverEndpoint>, IpcText, false, nullptr, nullptr},
+    {protIpc, TRoles::Sender, TSides::Both, Make<TIpcSenderEndpoint>, IpcText, false, nullptr, nullptr},
+    {protHttp, TRoles::Sender, TSides::Both, Make<THttpPostEndpoint>, HttpPostText, false, nullptr, nullptr},
+    {protHttp, TRoles::Receiver, TSides::Server, Make<THttpServerEndpoint>, HttpServerText, false, CheckListenPort,
+     kHttpLocals},
+    {protHttp, TRoles::Receiver, TSides::Client, Make<THttpPollEndpoint>, HttpPollText, false, nullptr, nullptr},
 };
 
 const TKind* FindKind(TEndpointRole role, const TConfigData& c) {
@@ -117,8 +149,20 @@ const TKind* FindKind(TEndpointRole role, const TConfigData& c) {
 }  // namespace
 
 std::shared_ptr<TEndpoint> MakeEndpoint(TEndpointRole role, TEndpointContext context) {
-  const TKind* kind = FindKind(role, context.Config);
-  return kind ? kind->Make(role, std::move(context)) : nullptr;
+  if (std::string why = RefuseConfiguration(role, context.Config); !why.empty())
+    return std::make_shared<TRefusedEndpoint>(std::move(context), std::move(why));
+  return FindKind(role, context.Config)->Make(role, std::move(context));
+}
+
+std::string RefuseConfiguration(TEndpointRole role, const TConfigData& config) {
+  const TKind* kind = FindKind(role, config);
+  if (!kind) return "Protocol=" + std::to_string(static_cast<int32_t>(config.Protocol)) + " is no endpoint kind (0-4)";
+  return kind->Check ? kind->Check(config) : "";
+}
+
+TLocalAddresses LocalAddresses(TEndpointRole role, TConfigData& config) {
+  const TKind* kind = FindKind(role, config);
+  return kind && kind->Locals ? kind->Locals(config) : TLocalAddresses{};
 }
 
 std::string DescribeEndpoint(TEndpointRole role, const TConfigData& config) {

@@ -7,12 +7,23 @@
 #include <string>
 
 #include "relay/endpoint.h"
+#include "relay/local_address.h"
 
 namespace tarvex {
 
-// The endpoint of the configured kind and role (null for an unknown
-// Protocol); opens nothing. Main thread.
+// The endpoint of the configured kind and role; opens nothing. A
+// configuration that cannot work (a Protocol of no kind, a port key out of
+// 1-65535 where the kind uses it) gets an endpoint that never opens and
+// says why at its first opening. Main thread.
 std::shared_ptr<TEndpoint> MakeEndpoint(TEndpointRole role, TEndpointContext context);
+
+// Why a configuration cannot work ("IpPort=99999 is out of 1-65535"), or
+// "". Any thread.
+std::string RefuseConfiguration(TEndpointRole role, const TConfigData& config);
+
+// The local addresses (bound, listened on, joined) of the configured kind,
+// to be resolved in place; none for kinds without. Any thread.
+TLocalAddresses LocalAddresses(TEndpointRole role, TConfigData& config);
 
 // The one-line description of the configured endpoint shown at start-up
 // ("" for an unknown Protocol). Any thread.

@@ -5,7 +5,9 @@
 namespace tarvex {
 
 THttpGetListenerThread::THttpGetListenerThread(int32_t index, const TConfigData& config)
-    : TWorkerThread("RECEIVER_" + std::to_string(index) + " HTTP GET"), FConfig(config) {}
+    : TWorkerThread("RECEIVER_" + std::to_string(index) + " HTTP GET"),
+      FConfig(config),
+      prefix_("RECEIVER_" + std::to_string(index) + ": ") {}
 
 void THttpGetListenerThread::Execute() {
   const TTlsThreadState tlsState;
@@ -13,7 +15,15 @@ void THttpGetListenerThread::Execute() {
   {
     THttpSend http;
     http.AbortBy = &abort_;
-    if (http.HttpMethod("GET", FConfig.HttpClient.HttpClientUrl) && !Terminated()) body.swap(http.Response());
+    const bool fetched = http.HttpMethod("GET", FConfig.HttpClient.HttpClientUrl);
+    if (fetched && !Terminated()) body.swap(http.Response());
+    // An unreachable server stays silent; an answer the relay will not
+    // hold is told, or nobody would know why nothing is relayed.
+    if (fetched && OversizeTold) OversizeTold->store(false);
+    if (http.TooLarge() && !Terminated() && !(OversizeTold && OversizeTold->exchange(true)))
+      AddLog(prefix_ + "HTTP GET answer larger than " +
+                 std::to_string(THttpSend::kMaxResponseBytes / (1024 * 1024)) + " MiB, not relayed",
+             true);
   }
   if (Terminated() || body.empty()) return;
   const TIpData block{std::move(body), Now()};

@@ -6,10 +6,15 @@
 // configuration and its callback, and its owner keeps it. Telling it to
 // terminate ends its request at once (or keeps it from starting); a
 // thread told to terminate hands on nothing. A failed request hands on
-// nothing and reports nothing.
+// nothing and reports nothing, except an answer beyond the client's bound
+// (THttpSend::kMaxResponseBytes): one line, and no more until an answer
+// within the bound has come (OversizeTold, shared by the receiver's
+// threads).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
@@ -24,6 +29,9 @@ class THttpGetListenerThread : public TWorkerThread {
 
   // Called on this thread with the block built from the body. Set before Start().
   TOnDataReceived OnDataReceived;
+  // Whether the receiver has told of an answer beyond the bound since its
+  // last answer within it. Set before Start(); none: every one is told.
+  std::shared_ptr<std::atomic<bool>> OversizeTold;
 
  protected:
   void Execute() override;
@@ -32,6 +40,7 @@ class THttpGetListenerThread : public TWorkerThread {
 
  private:
   const TConfigData FConfig;
+  const std::string prefix_;  // "RECEIVER_n: "
   THttpAbort abort_;
 };
 

@@ -75,6 +75,7 @@ void THttpPollEndpoint::OnPollTimer() {
     // The thread holds the receive path and its slot weakly, never the endpoint.
     thread->OnDataReceived = [onBlock = Context().OnBlock, worker = std::weak_ptr<TGetWorker>(worker_)](
                                  const TIpData* data) { OnThreadData(data, onBlock, worker); };
+    thread->OversizeTold = oversizeTold_;
     if (const auto previous = worker_->Swap(thread)) previous->Terminate();
     if (!thread->Start()) AddLog(Context().StatusPrefix + "thread general error");
   } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 // stops the timer and the worker.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "relay/endpoint.h"
@@ -36,6 +37,8 @@ class THttpPollEndpoint final : public TEndpoint {
 
   std::unique_ptr<TTimer> pollTimer_;  // main thread
   const std::shared_ptr<TGetWorker> worker_;  // the GET threads hold it weakly
+  // Shared with the GET threads: an answer beyond the bound was told.
+  const std::shared_ptr<std::atomic<bool>> oversizeTold_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarvex

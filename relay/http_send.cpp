@@ -31,13 +31,17 @@ using TList = std::unique_ptr<curl_slist, TListFree>;
 
 struct TSink {
   std::string* body;
+  bool* tooLarge;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TSink*>(user);
   const size_t n = size * count;
   // Returning less than offered makes libcurl fail the request.
-  if (sink->body->size() + n > THttpSend::kMaxResponseBytes) return 0;
+  if (sink->body->size() + n > THttpSend::kMaxResponseBytes) {
+    *sink->tooLarge = true;
+    return 0;
+  }
   sink->body->append(data, n);
   return n;
 }
@@ -109,6 +113,7 @@ void THttpSend::SetTimeouts(int connectMs, int totalMs) {
 
 bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   resultCode_ = 0;
+  tooLarge_ = false;
   response_.clear();
   errorText_.clear();
   TEasy h(curl_easy_init());
@@ -118,7 +123,7 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   }
   CURL* c = h.get();
   char error[CURL_ERROR_SIZE] = "";
-  TSink sink{&response_};
+  TSink sink{&response_, &tooLarge_};
   TList headers;
   bool ok = true;
   // Header lines the caller gave, in their order, then the content type.
@@ -172,7 +177,9 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resultCode_ = static_cast<int>(status);
   if (rc != CURLE_OK) {
-    errorText_ = error[0] ? error : curl_easy_strerror(rc);
+    errorText_ = tooLarge_ ? "response larger than " + std::to_string(kMaxResponseBytes / (1024 * 1024)) + " MiB"
+                 : error[0] ? error
+                            : curl_easy_strerror(rc);
     response_.clear();
     return false;
   }

@@ -70,6 +70,8 @@ class THttpSend {
   // After HttpMethod: the status (0 when none arrived), the response body
   // and, on failure, what went wrong.
   int ResultCode() const { return resultCode_; }
+  // The request failed because the response body passed kMaxResponseBytes.
+  bool TooLarge() const { return tooLarge_; }
   std::string& Response() { return response_; }
   const std::string& ErrorText() const { return errorText_; }
 
@@ -80,6 +82,7 @@ class THttpSend {
   int connectTimeoutMs_ = kConnectTimeoutMs;
   int totalTimeoutMs_ = kTotalTimeoutMs;
   int resultCode_ = 0;
+  bool tooLarge_ = false;
   std::string response_;
   std::string errorText_;
 };

@@ -2,43 +2,80 @@
 
 #include <cstdlib>
 
-#include "common/ip_text.h"
+#include "common/string_util.h"
 #include "net/http_daemon.h"
+#include "net/http_tls_context.h"
 
 namespace tarvex {
 namespace {
 
-// The server's bounds. TARVEX_HTTP_REQUEST_MS shortens the time a
-// request may take to arrive, so that tests need not wait two minutes.
+// A test-only environment variable: its value when it is a decimal number
+// in [lo, hi], else none.
+bool TestKnob(const char* name, int64_t lo, int64_t hi, int64_t& out) {
+  const char* text = std::getenv(name);
+  return text != nullptr && ParseDecimal(text, lo, hi, out);
+}
+
+// The server's bounds. Test-only variables shorten the read and write
+// bound (TARVEX_HTTP_REQUEST_MS) and the header bound
+// (TARVEX_HTTP_HEADER_MS) and set the body's minimum rate
+// (TARVEX_HTTP_BODY_RATE), so that tests need not wait minutes.
 THttpLimits ServerLimits() {
   THttpLimits limits;
-  if (const char* ms = std::getenv("TARVEX_HTTP_REQUEST_MS")) {
-    const long v = std::strtol(ms, nullptr, 10);
-    if (v > 0 && v < limits.RequestDeadlineMs) limits.RequestDeadlineMs = limits.ReadTimeoutMs = static_cast<int>(v);
-  }
+  int64_t v = 0;
+  if (TestKnob("TARVEX_HTTP_REQUEST_MS", 1, limits.ReadTimeoutMs - 1, v)) limits.ReadTimeoutMs = static_cast<int>(v);
+  if (TestKnob("TARVEX_HTTP_HEADER_MS", 1, limits.HeaderDeadlineMs - 1, v))
+    limits.HeaderDeadlineMs = static_cast<int>(v);
+  if (TestKnob("TARVEX_HTTP_BODY_RATE", 1, int64_t{1} << 30, v)) limits.MinBodyRate = v;
   return limits;
 }
 
 }  // namespace
 
-THttpServerEndpoint::THttpServerEndpoint(TEndpointContext context) : TEndpoint(std::move(context)) {}
+THttpServerEndpoint::THttpServerEndpoint(TEndpointContext context)
+    : TEndpoint(std::move(context)), refusal_(Context().StatusPrefix) {}
 
 THttpServerEndpoint::~THttpServerEndpoint() { Close(); }
 
+TLocalAddresses THttpServerEndpoint::LocalAddresses(TConfigData& config) {
+  auto* number = &config.HttpServer.ListenAddr;
+  if (config.bBind) return {{"BindIp", &config.BindIp, number}};
+  return {{"IpAddr", &config.IpAddr, number}};
+}
+
 bool THttpServerEndpoint::Open() {
-  std::string refusal;
+  if (!NeedsDaemon()) return true;
+  // The look-up and the files are waited for without the lock, which the
+  // handler threads take.
+  THttpServerConfig server;
+  if (const std::string why = Prepare(server); !why.empty()) {
+    refusal_.Refuse(why);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (closed_ || refused_) return true;
-    const TConfigData& c = Context().Config;
-    refusal = c.bBind ? RefuseLocalAddress("BindIp", c.BindIp) : RefuseLocalAddress("IpAddr", c.IpAddr);
-    if (!refusal.empty())
-      refused_ = true;
-    else if (!FHttpDaemon || FHttpDaemon->Finished())
-      StartThreads();
+    if (closed_) return true;
+    server_ = std::move(server);
+    if (!FHttpDaemon || FHttpDaemon->Finished()) StartThreads();
   }
-  if (!refusal.empty()) AddLog(Context().StatusPrefix + refusal);
+  refusal_.Opened();
   return true;
+}
+
+bool THttpServerEndpoint::NeedsDaemon() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return !closed_ && (!FHttpDaemon || FHttpDaemon->Finished());
+}
+
+std::string THttpServerEndpoint::Prepare(THttpServerConfig& server) {
+  TConfigData config = Context().Config;
+  if (std::string why = names_.Resolve(LocalAddresses(config), kResolveWaitMs); !why.empty()) return why;
+  server = config.HttpServer;
+  if (!server.Https) return "";
+  // Checked here, on every opening, so that a wrong or missing file is
+  // told at once rather than at every client's failed handshake.
+  const TTlsServerContext tls(server);
+  return tls.Get() ? "" : tls.Error();
 }
 
 bool THttpServerEndpoint::IsOpen() const {
@@ -54,7 +91,7 @@ void THttpServerEndpoint::Close() {
 }
 
 bool THttpServerEndpoint::StartThreads() {
-  auto daemon = TTCPHttpDaemon::Create(Context().Config.HttpServer, ServerLimits());
+  auto daemon = TTCPHttpDaemon::Create(server_, ServerLimits());
   // The daemon's events hold the endpoint weakly: it may be freed while the
   // daemon still ends.
   const std::weak_ptr<THttpServerEndpoint> self =

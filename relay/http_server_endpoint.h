@@ -5,8 +5,11 @@
 // 5 s check opens again a receiver whose daemon could not bind or ended. A
 // failed TLS handshake replaces the daemon by a new one that takes over
 // the listening socket. Open, Close and the replacement are serialised by
-// one lock. A listen address that is not dotted IPv4 text keeps the
-// endpoint closed, told once.
+// one lock. Each opening that starts a daemon first resolves the listen
+// address (a name becomes one IPv4 address, never all interfaces) and, for
+// HTTPS, loads and checks the TLS files, so that a renewed certificate is
+// taken; either failing keeps the endpoint closed until a later opening
+// succeeds (relay/endpoint_refusal.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/datadefs_http.h"
 #include "relay/endpoint.h"
+#include "relay/endpoint_refusal.h"
+#include "relay/local_address.h"
 
 namespace tarvex {
 
@@ -50,13 +56,25 @@ class THttpServerEndpoint final : public TEndpoint {
   // The current daemon, for tests. Any thread.
   std::shared_ptr<TTCPHttpDaemon> Daemon() const;
 
+  // The local address of config that this kind listens on. Any thread.
+  static TLocalAddresses LocalAddresses(TConfigData& config);
+
  private:
-  // Guards FHttpDaemon, closed_ and refused_; no other lock is taken under
+  // Whether a daemon should be started: none runs and the endpoint is not
+  // closed. Main thread.
+  bool NeedsDaemon() const;
+  // The server settings with the listen address resolved and the TLS files
+  // checked; "" or why the endpoint stays closed. Main thread, unlocked.
+  std::string Prepare(THttpServerConfig& server);
+
+  TLocalNames names_;         // main thread
+  TEndpointRefusal refusal_;  // main thread
+  // Guards FHttpDaemon, closed_ and server_; no other lock is taken under
   // it and nothing waits for a thread while it is held.
   mutable std::mutex mutex_;
   std::shared_ptr<TTCPHttpDaemon> FHttpDaemon;
   bool closed_ = false;
-  bool refused_ = false;
+  THttpServerConfig server_;  // as the last opening prepared it
 };
 
 }  // namespace tarvex

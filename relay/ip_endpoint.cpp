@@ -32,7 +32,10 @@ std::shared_ptr<TConnection> MakeConnection(const TConfigData& config) {
 }  // namespace
 
 TIpEndpoint::TIpEndpoint(TEndpointContext context, bool stopOnError)
-    : TPortEndpoint(std::move(context)), stopOnError_(stopOnError), conn_(MakeConnection(Context().Config)) {
+    : TPortEndpoint(std::move(context)),
+      stopOnError_(stopOnError),
+      conn_(MakeConnection(Context().Config)),
+      refusal_(Context().StatusPrefix) {
   // The callbacks hold only copies, never the endpoint or its owner.
   conn_->OnEvent = [prefix = Context().StatusPrefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t,
                                                       int32_t) { AddLog(prefix + TConnection::EventToText(ev)); };
@@ -46,27 +49,23 @@ TIpEndpoint::~TIpEndpoint() = default;
 
 bool TIpEndpoint::IsOpen() const { return conn_->Active(); }
 
-// The first local address of the configuration that is not dotted text;
-// "" when there is none. A client's IpAddr is its peer and may be a name.
-std::string TIpEndpoint::AddressRefusal() const {
-  const TConfigData& config = Context().Config;
+// A client's IpAddr is its peer, not a local address.
+TLocalAddresses TIpEndpoint::LocalAddresses(TConfigData& config) {
   const bool tcpServer = config.bIpServer && config.Protocol != protUdp;
-  std::string why;
+  TLocalAddresses addresses;
   // A bound TCP server listens on IpAddr; every other bound kind on BindIp.
-  if (config.bBind) why = tcpServer ? RefuseLocalAddress("IpAddr", config.IpAddr) : RefuseLocalAddress("BindIp", config.BindIp);
-  if (why.empty() && config.bMcast && config.Protocol == protUdp) why = RefuseLocalAddress("McastIp", config.McastIp);
-  return why;
+  if (config.bBind && tcpServer) addresses.push_back({"IpAddr", &config.IpAddr});
+  if (config.bBind && !tcpServer) addresses.push_back({"BindIp", &config.BindIp});
+  if (config.bMcast && config.Protocol == protUdp) addresses.push_back({"McastIp", &config.McastIp});
+  return addresses;
 }
 
 void TIpEndpoint::OpenPort() {
-  if (refused_) return;
-  if (const std::string why = AddressRefusal(); !why.empty()) {
-    // Once: the endpoint stays closed, and the 5 s check says nothing more.
-    refused_ = true;
-    AddLog(Context().StatusPrefix + why);
+  TConfigData config = Context().Config;
+  if (const std::string why = names_.Resolve(LocalAddresses(config), kResolveWaitMs); !why.empty()) {
+    refusal_.Refuse(why);
     return;
   }
-  const TConfigData& config = Context().Config;
   TConnection& c = *conn_;
   if (c.IsServer()) {
     c.SetBind(config.bBind);
@@ -90,6 +89,7 @@ void TIpEndpoint::OpenPort() {
   }
   // A failure reports itself through the connection's error event.
   c.Open();
+  if (c.Active()) refusal_.Opened();
 }
 
 TDelivery TIpEndpoint::Deliver(const TIpData& block) {

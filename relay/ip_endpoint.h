@@ -1,13 +1,17 @@
 // The UDP/TCP endpoint kind: a server (a TUDPServer on IpPort, or a
 // TTCPServer on IpAddr:IpPort) or a client (UDP or TCP to IpAddr:IpPort).
 // Its events become the status lines StatusPrefix + the event's text, its
-// data goes to OnBlock. A local address that is not dotted IPv4 text keeps
-// it closed, told once.
+// data goes to OnBlock. Its local addresses (BindIp when binding, a bound TCP
+// server's IpAddr, McastIp) may be names: each opening resolves them, and
+// one that does not resolve keeps the endpoint closed until a later opening
+// succeeds (relay/endpoint_refusal.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "relay/endpoint_refusal.h"
+#include "relay/local_address.h"
 #include "relay/port_endpoint.h"
 
 namespace tarvex {
@@ -31,15 +35,17 @@ class TIpEndpoint final : public TPortEndpoint {
   // The connection itself, for tests. Any thread.
   const std::shared_ptr<TConnection>& Connection() const { return conn_; }
 
+  // The local addresses of config that this kind uses. Any thread.
+  static TLocalAddresses LocalAddresses(TConfigData& config);
+
  protected:
   void OpenPort() override;
 
  private:
-  std::string AddressRefusal() const;
-
   const bool stopOnError_;
   const std::shared_ptr<TConnection> conn_;
-  bool refused_ = false;  // main thread
+  TLocalNames names_;          // main thread
+  TEndpointRefusal refusal_;   // main thread
 };
 
 }  // namespace tarvex

@@ -6,6 +6,16 @@
 #include "common/sync_queue.h"
 
 namespace tarvex {
+namespace {
+
+// An entry point that the library does not give, with the loader's reason
+// when the library did not load at all.
+std::string NotFound(const char* entry) {
+  const std::string& why = IpcLoadError();
+  return std::string(entry) + " not found" + (why.empty() ? "" : ": " + why);
+}
+
+}  // namespace
 
 // ---- Receiver -------------------------------------------------------------
 
@@ -15,7 +25,7 @@ TIpcReceiverEndpoint::TIpcReceiverEndpoint(TEndpointContext context) : TEndpoint
 
 void TIpcReceiverEndpoint::CreateServer() {
   if (!Ipc.IpcCreateServer) {
-    Log("IpcCreateServer not found");
+    Log(NotFound("IpcCreateServer"), true);
     return;
   }
   void* handle = nullptr;
@@ -47,7 +57,7 @@ bool TIpcReceiverEndpoint::Open() {
   }
   if (!ipcServer_->Handle) return true;
   if (!Ipc.IpcStartServer) {
-    Log("IpcStartServer not found");
+    Log(NotFound("IpcStartServer"), true);
     return true;
   }
   int32_t r;
@@ -104,8 +114,8 @@ void TIpcReceiverEndpoint::CloseIpc() {
   ipcServer_->Handle = nullptr;
 }
 
-void TIpcReceiverEndpoint::Log(const std::string& text) const {
-  AddLog("IPC-Receiver_" + std::to_string(Context().Index) + ": " + text);
+void TIpcReceiverEndpoint::Log(const std::string& text, bool whole) const {
+  AddLog("IPC-Receiver_" + std::to_string(Context().Index) + ": " + text, whole);
 }
 
 // ---- Sender ---------------------------------------------------------------
@@ -161,7 +171,7 @@ void TIpcSenderEndpoint::OnIpcTimer() {
 
 void TIpcSenderEndpoint::CreateIpcClient() {
   if (!Ipc.IpcCreateClient) {
-    Log("IpcCreateClient not found");
+    Log(NotFound("IpcCreateClient"), true);
     return;
   }
   try {
@@ -233,8 +243,8 @@ bool TIpcSenderEndpoint::IsIpcServerRunning() const {
   return ipcClient_ && Ipc.IpcServerRunning && Ipc.IpcServerRunning(ipcClient_) != 0;
 }
 
-void TIpcSenderEndpoint::Log(const std::string& text) const {
-  AddLog("IPC-Sender_" + std::to_string(Context().Index) + ": " + text);
+void TIpcSenderEndpoint::Log(const std::string& text, bool whole) const {
+  AddLog("IPC-Sender_" + std::to_string(Context().Index) + ": " + text, whole);
 }
 
 }  // namespace tarvex

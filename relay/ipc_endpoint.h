@@ -39,7 +39,7 @@ class TIpcReceiverEndpoint final : public TEndpoint {
   void CreateServer();
   void StartThreads();
   void CloseIpc();
-  void Log(const std::string& text) const;
+  void Log(const std::string& text, bool whole = false) const;
 
   const PIpcServerSlot ipcServer_ = std::make_shared<TIpcServerSlot>();
   std::atomic<bool> ipcConnected_{false};  // written on the main thread
@@ -75,7 +75,7 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   void CreateIpcClient();
   void DisconnectIpc();
   void OnIpcTimer();
-  void Log(const std::string& text) const;
+  void Log(const std::string& text, bool whole = false) const;
 
   // Guards ipcClient_ between the main thread and Deliver. Taken with or
   // without GlobalLock; nothing else is locked under it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -120,6 +121,32 @@ TEST(HttpPolling, AnUnreachableServerLogsNothing) {
   // Nothing at all but the sender's own connection lines.
   EXPECT_TRUE(RunLinesWith(d, "").size() == 1) << d.Output();  // the start line itself
   EXPECT_TRUE(d.Running());
+}
+
+// An answer beyond the client's bound is not relayed, and said once until
+// an answer within the bound comes.
+TEST(HttpPolling, AnAnswerBeyondTheBoundIsToldOnce) {
+  const std::string huge(16 * 1024 * 1024 + 1, 'h');
+  std::atomic<bool> small{false};
+  THttpTestServer server([&](const THttpRequest&, size_t) { return THttpAnswer{200, small.load() ? "small" : huge}; });
+  TFd peer = UdpSocket();
+  TTempDir dir;
+  // Polls 12 s apart, so that the next poll never gives a GET up before the
+  // client's own 10 s bound: a sanitizer build on a loaded machine moves
+  // 16 MiB slowly.
+  TRelayEndpoint poll = PollReceiver(server.Url());
+  poll.Keys["HttpClientGetFreq"] = "12";
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {poll}, {UdpSender(LocalPort(peer.Get()))})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string line = "RECEIVER_0: HTTP GET answer larger than 16 MiB, not relayed";
+  ASSERT_TRUE(d.WaitForLine(line, 60000)) << d.Output();
+  // The next poll gets the same answer; the one after it a small one, which
+  // comes only once the GET before it is over.
+  const size_t before = server.RequestCount();
+  ASSERT_TRUE(server.WaitForRequests(before + 1, 30000));
+  small.store(true);
+  EXPECT_EQ(Receive(peer.Get(), 40000), "small");
+  EXPECT_EQ(d.CountLines(line), 1u) << d.Output();
 }
 
 TEST(HttpPolling, AnIntervalUnderOneSecondPollsOnceASecond) {

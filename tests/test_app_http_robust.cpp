@@ -1,12 +1,17 @@
 // The real daemon with an HTTP(S) server receiver, against what clients and
 // hosts do: TLS clients that never shake hands, a port probe beside TLS
-// clients, a port that is in use at start, an address that is not dotted
-// text, a large file, more POST bodies than the sender can take beside a
-// flood, and a sender whose peer stalls.
+// clients, port probes by the thousand, a process out of descriptors,
+// slow headers and bodies under the test-only bounds, a port that is in
+// use at start, a listen address given as a name, TLS files that are wrong
+// until they are mended, a large file, more POST bodies than the sender can
+// take beside a flood, and a sender whose peer stalls.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,8 @@
 #include <mutex>
 #include <set>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -21,7 +28,9 @@
 #include "common/datetime.h"
 #include "support/daemon_process.h"
 #include "support/loopback.h"
+#include "support/proc_stat.h"
 #include "support/run_tool.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/tls_suite.h"
@@ -35,6 +44,26 @@ using namespace tarvex::test;
 namespace {
 
 const char kCurl[] = "/usr/bin/curl";
+
+// Sanitizers keep freed memory aside and add their own: resident memory
+// says nothing about leaks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool ExitedWith0(TDaemonProcess& d) {
+  d.Signal(SIGTERM);
+  int status = -1;
+  return d.WaitExit(30000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Receiver_1: an HTTP(S) server on port with the given keys; Sender_1: UDP
 // to udpPeer.
@@ -110,6 +139,130 @@ TEST_F(HttpRobust, PortProbesBesideTlsClientsLoseNoRequest) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
+// Each probe fails its handshake and replaces the server; the servers
+// replaced end and are released, so memory stays flat and the run ends
+// cleanly.
+TEST_F(HttpRobust, PlainProbesOfTheTlsPortLeaveMemoryFlatAndTheRunEndsCleanly) {
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+  ASSERT_TRUE(WaitUntil([&] { return CurlStatus(url) == "200"; }, 20000)) << d.Output();
+  const std::string failed = "Error while accepting SSL connection";
+  size_t probes = 0;
+  auto probe = [&](int n) {
+    for (int i = 0; i < n; ++i) TcpConnect(port);
+    probes += static_cast<size_t>(n);
+    // Every probe has been served once each has its line; then a quiet second.
+    EXPECT_TRUE(d.WaitForCount(failed, probes, 180000)) << d.CountLines(failed) << " of " << probes;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  probe(200);
+  const long before = RssKb(d.Pid());
+  probe(1500);
+  const long after = RssKb(d.Pid());
+  // About 1.7 KB per probe were kept before.
+  if (!kSanitized) EXPECT_LT(after - before, 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(CurlStatus(url), "200");
+  EXPECT_TRUE(ExitedWith0(d)) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// Out of descriptors the accept loop refuses a connection now and then and
+// rests in between instead of spinning, says so once, and serves again once
+// descriptors are free.
+TEST_F(HttpRobust, AtTheDescriptorLimitTheAcceptLoopRestsSaysSoOnceAndServesAgain) {
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", "")});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/in";
+  auto post = [&](const std::string& body) {
+    return RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", body, url}).Output;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return post("first") == "200"; }, 20000)) << d.Output();
+  EXPECT_EQ(Receive(peer.Get()), "first");
+
+  // No descriptor number is left to the daemon, once the handler of that
+  // request has been freed (at the server's next pass, within a second).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  rlimit old{};
+  ASSERT_EQ(prlimit(d.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit low{static_cast<rlim_t>(FirstFreeFd(d.Pid())), old.rlim_max};
+  ASSERT_EQ(prlimit(d.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<TFd> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(TcpConnect(port));
+  const std::string said = "HTTP-Thread accept error: " + std::string(std::strerror(EMFILE));
+  ASSERT_TRUE(d.WaitForLine(said.substr(0, 40), 20000)) << d.Output();
+
+  // A loop that spins uses a whole core; resting, it uses next to nothing,
+  // and says nothing more.
+  const size_t lines = d.CountLines("HTTP-Thread accept error");
+  const auto t0 = ThreadCpuTicks(d.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto t1 = ThreadCpuTicks(d.Pid());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long busiest = 0;
+  for (const auto& [tid, ticks] : t1)
+    if (t0.count(tid)) busiest = std::max(busiest, ticks - t0.at(tid));
+  EXPECT_LT(static_cast<double>(busiest) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.4 * seconds)
+      << busiest << " ticks in " << seconds << " s";
+  EXPECT_EQ(d.CountLines("HTTP-Thread accept error"), lines) << d.Output();
+
+  ASSERT_EQ(prlimit(d.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_TRUE(WaitUntil([&] { return post("again") == "200"; }, 30000)) << d.Output();
+  EXPECT_EQ(Receive(peer.Get()), "again");
+  EXPECT_TRUE(ExitedWith0(d)) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// The test-only bounds: the header bound (TARVEX_HTTP_HEADER_MS) cuts off
+// a client that trickles its header lines; the body's minimum rate
+// (TARVEX_HTTP_BODY_RATE) serves a steady body that takes longer than the
+// header bound and cuts off one below the rate.
+TEST_F(HttpRobust, TheHeaderBoundAndTheBodyRateHoldInTheDaemon) {
+  setenv("TARVEX_HTTP_HEADER_MS", "1500", 1);
+  setenv("TARVEX_HTTP_BODY_RATE", "2048", 1);
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", "")});
+  unsetenv("TARVEX_HTTP_HEADER_MS");
+  unsetenv("TARVEX_HTTP_BODY_RATE");
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(port).Valid(); }, 20000));
+  struct TCase {
+    const char* Name;
+    std::string Head;  // sent at once
+    std::string Paced;  // sent in pieces, one every 125 ms
+    size_t Piece;
+    bool Served;
+  };
+  std::string body(12288, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const std::string post = "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const TCase cases[] = {
+      // 40 s for the header lines; the bound is 1.5 s.
+      {"header lines trickle", "", post + std::string(320, 'x'), 1, false},
+      // 12 KiB at 4 KiB/s: 3 s, the bound 1.5 s + 6 s.
+      {"steady body", post, body, 512, true},
+      // 12 KiB at 1 KiB/s: 12 s, the bound 1.5 s + 6 s.
+      {"body below the rate", post, body, 128, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFd fd = TcpConnect(port);
+    SendAll(fd.Get(), c.Head);
+    bool cut = false;
+    SendPaced(
+        fd.Get(), c.Paced.size(), c.Piece, 125,
+        [&](size_t at, size_t n) { return send(fd.Get(), c.Paced.data() + at, n, MSG_NOSIGNAL) > 0; }, &cut);
+    EXPECT_EQ(cut, !c.Served);
+    if (c.Served) {
+      EXPECT_EQ(ReadToEnd(fd.Get()), "HTTP/1.0 200\r\n\r\n");
+      EXPECT_EQ(Receive(peer.Get()), body);
+    }
+  }
+  EXPECT_TRUE(d.WaitForCount("socket error: Connection timed out", 2)) << d.Output();
+  EXPECT_EQ(d.CountLines("socket error: Connection timed out"), 2u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
 TEST_F(HttpRobust, APortInUseAtStartIsOpenedOnceFreed) {
   TFd holder = TcpListener(port);
   ASSERT_TRUE(holder.Valid());
@@ -126,23 +279,69 @@ TEST_F(HttpRobust, APortInUseAtStartIsOpenedOnceFreed) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
-TEST_F(HttpRobust, AnAddressThatIsNotDottedTextIsRefusedWithOneLine) {
+// A listen address given as a name listens where the name points, never on
+// every interface; an empty one is refused once.
+TEST_F(HttpRobust, AListenNameIsResolvedAndAnEmptyAddressIsRefusedOnce) {
+  const auto check = ShortCheckPeriod(300);
   const int udpPort = FreePort();
   const std::string ini = work.WriteFile(
-      "relay.ini", "[General]\nNoOfReceivers=2\nNoOfSenders=0\n"
-                   "[Receiver_1]\nProtocol=4\nbIpServer=1\nIpAddr=localhost\nIpPort=" + std::to_string(port) +
-                   "\n[Receiver_2]\nProtocol=0\nbIpServer=1\nbBind=1\nBindIp=\nIpPort=" +
-                   std::to_string(udpPort) + "\n");
+      "relay.ini", "[General]\nNoOfReceivers=2\nNoOfSenders=1\n"
+                   "[Receiver_1]\nProtocol=4\nbIpServer=1\nbLogHex=0\nIpAddr=localhost\nIpPort=" + std::to_string(port) +
+                   "\n[Receiver_2]\nProtocol=0\nbIpServer=1\nbBind=1\nBindIp=\nIpPort=" + std::to_string(udpPort) +
+                   "\n[Sender_1]\nbIpServer=0\nbLogHex=0\nIpPort=" + std::to_string(LocalPort(peer.Get())) + "\n");
   TDaemonProcess d({"-f", ini});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  const std::string http = "RECEIVER_0: no IPv4 IpAddr=localhost";
-  const std::string udp = "RECEIVER_1: no IPv4 BindIp=";
-  EXPECT_TRUE(d.WaitForLine(http)) << d.Output();
+  const auto lines = d.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HTTP-Server: 127.0.0.1:" + std::to_string(port)), lines.end())
+      << d.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/in";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "named", url})
+                       .Output == "200"; },
+      20000))
+      << d.Output();
+  EXPECT_EQ(Receive(peer.Get()), "named");
+  const std::string udp = "RECEIVER_1: BindIp=: no address given; stays closed";
   EXPECT_TRUE(d.WaitForLine(udp)) << d.Output();
-  // The 5 s check says nothing more, and nothing listens.
-  EXPECT_FALSE(d.WaitForCount(http, 2, 7000)) << d.Output();
-  EXPECT_EQ(d.CountLines(udp), 1u);
+  // The checks say nothing more.
+  EXPECT_FALSE(d.WaitForCount(udp, 2, 2000)) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// The TLS files are loaded and checked at each opening: a missing or wrong
+// file is told once, nothing listens, and the receiver opens once the
+// files are right.
+TEST_F(HttpRobust, BadTlsFilesKeepTheReceiverClosedUntilTheyAreMended) {
+  const auto check = ShortCheckPeriod(300);
+  const std::string cert = work.Path() + "/cert.pem", key = work.Path() + "/key.pem";
+  const std::string keys = "Https=1\nHttpRoot=" + dir_->Path() + "/www\nHttpCertFile=" + cert + "\nHttpPrivKey=" +
+                           key + "\nHttpKeyPw=" + TTestCerts::kKeyPassword + "\n";
+  std::filesystem::create_directory(cert);  // a directory where the certificate should be
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", keys)});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string isDir = "RECEIVER_0: certificate file " + cert + ": is a directory; stays closed";
+  ASSERT_TRUE(d.WaitForLine(isDir)) << d.Output();
+
+  std::filesystem::remove(cert);
+  const std::string missing = "RECEIVER_0: certificate file " + cert + ": No such file or directory; stays closed";
+  ASSERT_TRUE(d.WaitForLine(missing)) << d.Output();
+
+  // The certificate, but the client's key beside it.
+  std::filesystem::copy_file(certs_->ServerCert, cert);
+  std::filesystem::copy_file(certs_->ClientKey, key);
+  const std::string mismatch = "RECEIVER_0: private key file " + key + " does not match certificate file " + cert;
+  ASSERT_TRUE(d.WaitForLine(mismatch)) << d.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const auto& l : {isDir, missing, mismatch}) EXPECT_EQ(d.CountLines(l), 1u) << l << "\n" << d.Output();
   EXPECT_FALSE(TcpConnect(port).Valid());
+  EXPECT_EQ(d.CountLines("restart HTTP-Listener"), 0u) << d.Output();
+
+  std::filesystem::copy_file(certs_->ServerKey, key, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: opened after all")) << d.Output();
+  EXPECT_TRUE(WaitUntil([&] { return CurlStatus("https://127.0.0.1:" + std::to_string(port) + "/a.txt") == "200"; },
+                        20000))
+      << d.Output();
+  EXPECT_EQ(d.CountLines("RECEIVER_0: opened after all"), 1u) << d.Output();
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 

@@ -1,7 +1,8 @@
 // TTCPHttpDaemon and its handlers on 127.0.0.1, driven by curl and by raw
 // sockets: files, POST bodies handed on, Basic authentication, the end of
-// the connection right after the answer, the bounds, a port in use and the
-// end of the daemon while a client is still sending.
+// the connection right after the answer, the bounds, a port in use, the
+// end of the daemon while a client is still sending, and daemons replaced
+// one after the other on the same socket.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/datetime.h"
 #include "net/http_thread.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -49,6 +51,13 @@ class HttpDaemonTest : public ::testing::Test {
     daemon = StartHttpDaemon(config, rec, limits);
     port = daemon->LocalPort();
     ASSERT_NE(port, 0);
+  }
+  // A client that has sent its request line and waits, its handler running.
+  TFd SlowClient() {
+    TFd fd = TcpConnect(port);
+    SendAll(fd.Get(), "GET /a.txt HTTP/1.0\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+    return fd;
   }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   // curl's status code; the body lands in out.
@@ -181,6 +190,66 @@ TEST_F(HttpDaemonTest, TerminateEndsAHandlerThatWaitsForItsClient) {
   setsockopt(again.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in a = Loopback(port);
   EXPECT_EQ(bind(again.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+}
+
+// A replaced daemon stops accepting at once, finishes the request it
+// serves and ends; nothing keeps it afterwards, however many replacements
+// follow one another.
+TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
+  Start();
+  TFd slow = SlowClient();
+  const std::weak_ptr<TTCPHttpDaemon> first = daemon;
+  auto replace = [&] {
+    auto next = TTCPHttpDaemon::Create(config, limits);
+    rec.Watch(*next);
+    next->TakeOverFrom(daemon);
+    EXPECT_TRUE(next->Start());
+    daemon = next;
+  };
+  replace();
+  EXPECT_FALSE(first.lock()->WaitFor(300));  // its handler still runs
+  EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
+  SendAll(slow.Get(), "\r\n");
+  const std::string answer = ReadToEnd(slow.Get());
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nalpha file")) << answer;
+  EXPECT_TRUE(WaitUntil([&] { return first.expired(); }, 20000));
+
+  // One after the other, each ends once it is replaced: with a wait of a
+  // pass each, 30 would take some 15 s.
+  std::vector<std::weak_ptr<TTCPHttpDaemon>> replaced;
+  const int64_t start = MonotonicMs();
+  for (int i = 0; i < 30; ++i) {
+    replaced.push_back(daemon);
+    std::shared_ptr<TTCPHttpDaemon> old = daemon;
+    replace();
+    ASSERT_TRUE(old->WaitFor(20000));
+  }
+  EXPECT_LT(MonotonicMs() - start, 10000);
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::all_of(replaced.begin(), replaced.end(), [](const auto& w) { return w.expired(); });
+  }));
+  EXPECT_EQ(daemon->LocalPort(), port);
+  EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
+}
+
+// Once the daemon that serves the socket is stopped for good, a replaced
+// one that still waits for a client ends that connection and ends too.
+TEST_F(HttpDaemonTest, StoppingTheServerEndsTheHandlersOfReplacedDaemons) {
+  Start();
+  TFd slow = SlowClient();
+  const std::shared_ptr<TTCPHttpDaemon> first = daemon;
+  daemon = TTCPHttpDaemon::Create(config, limits);
+  rec.Watch(*daemon);
+  daemon->TakeOverFrom(first);
+  ASSERT_TRUE(daemon->Start());
+  ASSERT_TRUE(WaitUntil([&] { return daemon->LocalPort() == port; }));
+  daemon->Terminate();
+  EXPECT_TRUE(first->WaitFor(20000));
+  EXPECT_TRUE(daemon->WaitFor(20000));
+  bool ended = false;
+  EXPECT_EQ(ReadToEnd(slow.Get(), 20000, &ended), "");
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(HttpDaemonTest, AtTheHandlerBoundFurtherClientsWait) {

@@ -5,9 +5,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,28 @@ inline std::string ReadToEnd(int fd, int timeoutMs = 20000, bool* ended = nullpt
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Sends total bytes in pieces of piece bytes, one piece every intervalMs on
+// an absolute schedule, through write(offset, count), until all are sent,
+// a write fails or the server ends the connection on fd (it becomes
+// readable; -1: not watched, as for TLS, where the server's session tickets
+// make it readable). Returns the bytes sent; *cut tells whether the server
+// ended the connection first.
+template <class TWrite>
+size_t SendPaced(int fd, size_t total, size_t piece, int intervalMs, TWrite write, bool* cut) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  *cut = false;
+  for (int i = 0; sent < total; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int64_t>(i) * intervalMs));
+    if (fd >= 0 && WaitReadable(fd, 0)) break;
+    const size_t n = std::min(piece, total - sent);
+    if (!write(sent, n)) break;
+    sent += n;
+  }
+  if (sent < total) *cut = true;
+  return sent;
 }
 
 // Sends request on a new connection and gives everything the server sent

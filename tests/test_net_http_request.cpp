@@ -1,7 +1,8 @@
 // One HTTP request handled on an in-memory stream: the request line and
-// header rules, the body of exactly Content-Length bytes, the answers byte
-// for byte, files confined to HttpRoot, Basic authentication and the bounds.
-// Every case runs with the input arriving whole and one byte at a time.
+// header rules, the body of exactly Content-Length bytes and the forms of
+// body that cannot be delimited, the answers byte for byte, files confined
+// to HttpRoot, Basic authentication and the bounds. Every case runs with
+// the input arriving whole and one byte at a time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +28,14 @@ struct TResult {
   std::vector<std::string> Bodies;
   std::vector<std::string> Errors;  // lvError lines
   bool Ended = false;
+};
+
+struct TCase {
+  const char* Name;
+  std::string Request;
+  std::string Answer;
+  std::vector<std::string> Bodies;
+  std::vector<std::string> Errors;
 };
 
 class HttpRequestTest : public ::testing::Test {
@@ -78,6 +87,10 @@ class HttpRequestTest : public ::testing::Test {
     return whole;
   }
 
+  // Each case served whole and byte by byte gives its answer, bodies and
+  // error lines.
+  void CheckCases(const std::vector<TCase>& cases);
+
   TTempDir dir;
   THttpServerConfig config;
   THttpLimits limits;
@@ -88,13 +101,15 @@ std::string WithBody(const std::string& status, const std::string& body, bool co
          "Content-length: " + std::to_string(body.size()) + "\r\nConnection: close\r\nDate: <date>\r\n\r\n" + body;
 }
 
-struct TCase {
-  const char* Name;
-  std::string Request;
-  std::string Answer;
-  std::vector<std::string> Bodies;
-  std::vector<std::string> Errors;
-};
+void HttpRequestTest::CheckCases(const std::vector<TCase>& cases) {
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TResult r = ServeBoth(c.Request);
+    EXPECT_EQ(r.Output, c.Answer);
+    EXPECT_EQ(r.Bodies, c.Bodies);
+    EXPECT_EQ(r.Errors, c.Errors);
+  }
+}
 
 TEST_F(HttpRequestTest, RequestsAreAnsweredByteForByte) {
   const std::string ok = "HTTP/1.0 200\r\n\r\n";
@@ -124,11 +139,6 @@ TEST_F(HttpRequestTest, RequestsAreAnsweredByteForByte) {
       {"POST with binary body", std::string("POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n\r\n\0\xff", 42), ok,
        {std::string("\r\n\0\xff", 4)}, {}},
       {"POST without length", "POST / HTTP/1.0\r\n\r\nignored", ok, {}, {}},
-      {"POST, no blank after the colon", "POST / HTTP/1.0\r\nContent-Length:5\r\n\r\nhello", ok, {}, {}},
-      {"POST, length in lower case", "POST / HTTP/1.0\r\ncontent-length: 3\r\n\r\nabc", ok, {"abc"}, {}},
-      {"POST, the later length counts", "POST / HTTP/1.0\r\nContent-Length: 2\r\nCONTENT-LENGTH: 4\r\n\r\nabcd",
-       ok, {"abcd"}, {}},
-      {"POST, negative length", "POST / HTTP/1.0\r\nContent-Length: -4\r\n\r\nabcd", ok, {}, {}},
       {"POST, zero length", "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", ok, {}, {}},
       {"POST without protocol reads no header", "POST /x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 200\r\n", {},
        {}},
@@ -141,13 +151,44 @@ TEST_F(HttpRequestTest, RequestsAreAnsweredByteForByte) {
       {"a bare LF ends no line", "GET / HTTP/1.0\n\n", "", {}, {"socket error: Connection reset by peer"}},
       {"connect and close", "", "", {}, {"socket error: Connection reset by peer"}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const TResult r = ServeBoth(c.Request);
-    EXPECT_EQ(r.Output, c.Answer);
-    EXPECT_EQ(r.Bodies, c.Bodies);
-    EXPECT_EQ(r.Errors, c.Errors);
-  }
+  CheckCases(cases);
+}
+
+// Every way of writing a length that HTTP allows delimits the body; a body
+// that cannot be delimited is refused before any of it is read and never
+// answered 200.
+TEST_F(HttpRequestTest, BodiesAreDelimitedOrRefused) {
+  const std::string ok = "HTTP/1.0 200\r\n\r\n";
+  const std::string post = "POST /in HTTP/1.1\r\n";
+  const std::vector<TCase> cases = {
+      {"no blank after the colon", post + "Content-Length:7\r\n\r\nseven!!", ok, {"seven!!"}, {}},
+      {"several blanks before the value", post + "Content-Length:   4\r\n\r\nfour", ok, {"four"}, {}},
+      {"blanks and tabs after the value", post + "Content-Length: 4 \t \r\n\r\nfour", ok, {"four"}, {}},
+      {"name in any case", post + "cONTENT-lENGTH: 3\r\n\r\nabc", ok, {"abc"}, {}},
+      {"the same length twice", post + "Content-Length: 3\r\nContent-Length:3\r\n\r\nabc", ok, {"abc"}, {}},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.0 501\r\n\r\n",
+       {}, {"Transfer-Encoding not implemented: chunked"}},
+      {"any transfer coding", post + "transfer-encoding:gzip, chunked\r\n\r\n", "HTTP/1.0 501\r\n\r\n", {},
+       {"Transfer-Encoding not implemented: gzip, chunked"}},
+      {"transfer coding beside a length", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+       "HTTP/1.0 501\r\n\r\n", {}, {"Transfer-Encoding not implemented: chunked"}},
+      {"transfer coding on a GET", "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.0 501\r\n\r\n", {}, {"Transfer-Encoding not implemented: chunked"}},
+      {"hex length", post + "Content-Length: $10\r\n\r\n", "HTTP/1.0 400\r\n\r\n", {},
+       {"bad Content-Length: $10"}},
+      {"negative length", post + "Content-Length: -3\r\n\r\nabc", "HTTP/1.0 400\r\n\r\n", {},
+       {"bad Content-Length: -3"}},
+      {"length with a plus", post + "Content-Length: +5\r\n\r\nhello", "HTTP/1.0 400\r\n\r\n", {},
+       {"bad Content-Length: +5"}},
+      {"empty length", post + "Content-Length:\r\n\r\n", "HTTP/1.0 400\r\n\r\n", {}, {"bad Content-Length: "}},
+      {"two numbers", post + "Content-Length: 1 2\r\n\r\nab", "HTTP/1.0 400\r\n\r\n", {},
+       {"bad Content-Length: 1 2"}},
+      {"blank before the colon", post + "Content-Length : 3\r\n\r\nabc", "HTTP/1.0 400\r\n\r\n", {},
+       {"bad Content-Length: 3"}},
+      {"two different lengths", post + "Content-Length: 2\r\nCONTENT-LENGTH: 4\r\n\r\nabcd",
+       "HTTP/1.0 400\r\n\r\n", {}, {"Content-Length twice: 2 and 4"}},
+  };
+  CheckCases(cases);
 }
 
 TEST_F(HttpRequestTest, PostIsAnsweredAlikeWithUploadOff) {
@@ -155,6 +196,9 @@ TEST_F(HttpRequestTest, PostIsAnsweredAlikeWithUploadOff) {
   const TResult r = ServeBoth("POST /in HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(r.Output, "HTTP/1.0 200\r\n\r\n");
   EXPECT_TRUE(r.Bodies.empty());
+  // A body that cannot be delimited is refused all the same.
+  EXPECT_EQ(ServeBoth("POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n").Output, "HTTP/1.0 501\r\n\r\n");
+  EXPECT_EQ(ServeBoth("POST /in HTTP/1.1\r\nContent-Length: -1\r\n\r\n").Output, "HTTP/1.0 400\r\n\r\n");
 }
 
 TEST_F(HttpRequestTest, InformationPageOnlyWithoutRootAndDefaultDocument) {
@@ -257,12 +301,13 @@ TEST_F(HttpRequestTest, BoundsRefuseBeforeReading) {
   EXPECT_EQ(r.Errors, std::vector<std::string>{"too many header lines"});
 }
 
-TEST(HttpContentLength, ParsedAsTheIntegerAfterTheFirstBlank) {
+TEST(HttpContentLength, ParsedAsAPlainDecimalNumberBetweenBlanks) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"Content-Length: 12", 12},      {"content-length: 0", 0},          {"Content-Length:12", -1},
-      {"Content-Length: 12 ", -1},     {"Content-Length:  12", -1},       {"Content-Length: $10", 16},
-      {"Content-Length: -3", -3},      {"Content-Length: 1e3", -1},       {"Content-Length: ", -1},
-      {"Content-Length: 2147483647", 2147483647}, {"Content-Length: 2147483648", INT64_MAX},
+      {"Content-Length: 12", 12},      {"content-length: 0", 0},          {"Content-Length:12", 12},
+      {"Content-Length: 12 ", 12},     {"Content-Length:\t 12\t", 12},    {"Content-Length: 007", 7},
+      {"Content-Length: $10", -1},     {"Content-Length: -3", -1},        {"Content-Length: +5", -1},
+      {"Content-Length: 1e3", -1},     {"Content-Length: ", -1},          {"Content-Length: 0x10", -1},
+      {"Content-Length: 2147483648", 2147483648}, {"Content-Length: 99999999999999999999999", INT64_MAX},
   };
   for (const auto& [line, value] : cases) EXPECT_EQ(ParseContentLength(line), value) << line;
 }

@@ -143,7 +143,7 @@ TEST_F(HttpTlsTest, DerCertificateAndEncryptedDerKey) {
 TEST_F(HttpTlsTest, BadKeyOrCertificateFailsEveryHandshakeWithoutTheirSecrets) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"wrong password", certs_->ServerCert, certs_->ServerKey, "private key file " + certs_->ServerKey},
-      {"key of another certificate", certs_->ServerCert, certs_->ClientKey, "key values mismatch"},
+      {"key of another certificate", certs_->ServerCert, certs_->ClientKey, "does not match certificate file"},
       {"no certificate", "", certs_->ServerKey, "no certificate file configured"},
       {"missing certificate", dir_->Path() + "/none.pem", certs_->ServerKey, "certificate file"},
   };

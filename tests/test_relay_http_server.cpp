@@ -34,6 +34,7 @@ class HttpServerEndpoint : public ::testing::Test {
     ResetLogQueue();
     config = RelayConfig(protHttp, true, 0);
     config.HttpServer = LoopbackHttpConfig();
+    config.HttpServer.ListenPort = FreePort(SOCK_STREAM);
     config.HttpServer.HttpUploadAct = true;
   }
   void TearDown() override {

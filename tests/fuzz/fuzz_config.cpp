@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     const TIniFile ini(Sandbox->File());
+    // Refused as a whole (a NUL byte, content without a section).
+    if (ini.HasNulByte() || (ini.HasContent() && !ini.HasSectionLine())) return 0;
     if (ini.ReadInteger("General", "NoOfReceivers", 1) > kMaxEndpoints ||
         ini.ReadInteger("General", "NoOfSenders", 1) > kMaxEndpoints)
       return 0;

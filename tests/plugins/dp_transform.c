@@ -1,8 +1,18 @@
-/* Test data processor: the parameter followed by the block in upper case. */
+/* A worked example of a data-processor plug-in (the tests use it too): each
+ * block becomes the parameter text followed by the block in upper case.
+ *
+ * Build it beside the header (in the source tree the header is in relay/,
+ * once installed in <prefix>/include/tarvex/):
+ *
+ *   cc -shared -fPIC -O2 -I relay -o libdp_transform.so tests/plugins/dp_transform.c
+ *
+ * and name the library with ProcFn (best with its absolute path), for
+ * example ProcFn=/opt/tarvex/libdp_transform.so and ProcParam=S2: in a
+ * sender's section. */
 #include <stdlib.h>
 #include <string.h>
 
-#include "../../relay/dataproc_plugin.h"
+#include "dataproc_plugin.h"
 
 static char description[] = "upper-case transformer";
 static int32_t dialogSeen = 0;

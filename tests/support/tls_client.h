@@ -56,6 +56,23 @@ class TTlsConnection {
 
   // The handshake succeeded.
   bool Ok() const { return ok_; }
+  int Fd() const { return fd_.Get(); }
+  // The bytes that Write(data) would send (one TLS record for a short
+  // text), without sending them: a test can then send them as it likes.
+  std::string Seal(const std::string& data) {
+    if (!ok_) return "";
+    BIO* sock = SSL_get_wbio(ssl_);
+    BIO_up_ref(sock);
+    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+    size_t n = 0;
+    SSL_write_ex(ssl_, data.data(), data.size(), &n);
+    char* bytes = nullptr;
+    const long len = BIO_get_mem_data(SSL_get_wbio(ssl_), &bytes);
+    std::string sealed(bytes, static_cast<size_t>(len > 0 ? len : 0));
+    SSL_set0_wbio(ssl_, sock);
+    ERR_clear_error();
+    return sealed;
+  }
   bool Write(const std::string& data) {
     if (!ok_) return false;
     size_t n = 0;
