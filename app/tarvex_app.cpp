@@ -186,8 +186,9 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
   shuttingDown_.store(true);
   try {
     {
-      // A control command being answered finishes before anything it reads
-      // is released; later ones see the flag under this lock and do nothing.
+      // A control command reading the counters finishes before anything it
+      // reads is released (it sends and writes its own copies afterwards);
+      // later ones see the flag under this lock and do nothing.
       std::lock_guard<std::mutex> barrier(GlobalLock);
     }
     if (CheckTimer) CheckTimer->SetEnabled(false);
