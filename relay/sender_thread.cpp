@@ -54,10 +54,16 @@ bool TSenderThread::TakeBlock(PIpData& p) {
   // Bytes count before the attempt, sent or not.
   SentMsgData += p->Len();
   FStats->MsgData += p->Len();
-  // Marked before the queue lock is let go, so the block is always seen
-  // either waiting or in flight.
+  if (FStats->OnTakenForTests) FStats->OnTakenForTests();
+  // Marked before GlobalLock is let go, so whoever counts under it sees the
+  // block either waiting or in flight.
   FStats->InFlight.fetch_add(1);
   return true;
+}
+
+size_t Undelivered(TIpDataList& queue, const TSenderStats& stats) {
+  std::lock_guard<std::mutex> global(GlobalLock);
+  return queue.Count() + static_cast<size_t>(stats.InFlight.load());
 }
 
 void TSenderThread::PutBack(PIpData p) {

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +43,16 @@ struct TSenderStats {
   TPassPacer Pacer;
   // Blocks taken from the queue and not yet delivered; any thread reads it.
   std::atomic<int> InFlight{0};
+  // Tests only: runs on a send thread under GlobalLock, after a block left
+  // the queue and before it is marked in flight.
+  std::function<void()> OnTakenForTests;
 };
+
+// The blocks of one sender not yet delivered: waiting in its queue or in
+// flight. Takes GlobalLock, under which a send thread takes a block from
+// the queue and marks it in flight in one step, so no block is ever seen
+// neither waiting nor in flight. Any thread that does not hold GlobalLock.
+size_t Undelivered(TIpDataList& queue, const TSenderStats& stats);
 
 class TSenderThread : public TWorkerThread {
  public:

@@ -3,6 +3,7 @@
 // answer path and the lifetime of a sender whose thread is busy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,32 @@ TEST_F(Sender, ADeliveryThatWaitsHoldsUpNobodyElse) {
   }));
   slowThread->Terminate();
   fastThread->Terminate();
+}
+
+// The shutdown's count of the blocks still to deliver never misses one that
+// a send thread is just taking: it sees the block waiting or in flight.
+TEST_F(Sender, ABlockBeingTakenIsAlwaysCountedAsUndelivered) {
+  auto gate = std::make_shared<TGateEndpoint>();
+  auto q = std::make_shared<TIpDataList>();
+  auto stats = std::make_shared<TSenderStats>();
+  std::atomic<long> counted{-1};
+  std::thread counter;
+  stats->OnTakenForTests = [&] {
+    // Counted from another thread while the block is between the queue and
+    // its in-flight mark; a count that ignored GlobalLock would come at once.
+    counter = std::thread([&] { counted = static_cast<long>(Undelivered(*q, *stats)); });
+    WaitUntil([&] { return counted >= 0; }, 200);
+  };
+  auto t = Thread(stats, gate, RelayConfig(protHttp, false, 0), q);
+  Queue(*q, {"x"});
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(WaitUntil([&] { return gate->Waiting() == 1; }));
+  counter.join();
+  EXPECT_EQ(counted, 1);  // in flight, at the gate
+  EXPECT_EQ(Undelivered(*q, *stats), 1u);
+  gate->OpenGate();
+  EXPECT_TRUE(WaitUntil([&] { return Undelivered(*q, *stats) == 0; }));
+  t->Terminate();
 }
 
 // Two threads of one sender (one replacing the other) never deliver at the
