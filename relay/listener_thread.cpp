@@ -44,10 +44,20 @@ int TListenerThread::Pass() {
   // a slow peer of this receiver never holds up the senders' connection
   // threads that add answers, nor the other receivers.
   int paused = 0;
+  const bool takes = endpoint->TakesBlocks();
   const size_t n = std::min(FReturnList.Count(), kAnswersPerPass);
   for (size_t i = 0; i < n; ++i) {
     PIpData p;
-    if (!FReturnList.PopFront(p)) break;
+    {
+      auto locked = FReturnList.LockList();
+      auto& answers = locked.Items();
+      if (answers.empty()) break;
+      // An answer this receiver would refuse is never taken out, so no
+      // other receiver's thread can deliver a later one before it.
+      if (!takes && answers.front() && answers.front()->Len() > 0) return -1;
+      p = std::move(answers.front());
+      answers.pop_front();
+    }
     if (!p || p->Len() <= 0) continue;
     TDelivery d;
     try {
@@ -55,11 +65,6 @@ int TListenerThread::Pass() {
     } catch (...) {
       FReturnList.PushFront(std::move(p));
       throw;
-    }
-    if (d.Refused) {
-      // It stays for the other receivers.
-      FReturnList.PushFront(std::move(p));
-      return -1;
     }
     if (d.WentOut) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex
     if (d.Paused) {

@@ -31,8 +31,8 @@ class TListenerThread : public TWorkerThread {
 
   // One pass: up to 10 answers, oldest first, with a pause after each
   // answer delivered. Returns the number of those pauses, or -1 when the
-  // thread must end (its endpoint is gone, or the endpoint refused an
-  // answer, which stays for the other receivers). Its own thread only.
+  // thread must end (its endpoint is gone, or it takes no answers and one
+  // waits: that one stays for the other receivers). Its own thread only.
   int Pass();
   // The pacer of a receiver's write-back threads.
   static std::shared_ptr<TPassPacer> MakePacer();

@@ -148,6 +148,33 @@ TEST_F(Listener, WriteBackPausesHoldAcrossAThreadReplacement) {
   client->Close();
 }
 
+// A receiver that takes no answers (as a serial receiver without Duplex)
+// beside one that does: the answers reach the other receiver's peer in
+// their order, and the first receiver's thread ends without touching them.
+TEST_F(Listener, AReceiverThatTakesNoAnswersLeavesThemInTheirOrder) {
+  struct TNoAnswers : TGateEndpoint {
+    bool TakesBlocks() const override { return false; }
+  };
+  // Its gate stays shut: were it handed an answer, it would keep it.
+  auto none = std::make_shared<TNoAnswers>();
+  auto peer = std::make_shared<TGateEndpoint>();
+  peer->OpenGate();
+  const std::vector<std::string> answers{"a0", "a1", "a2", "a3", "a4"};
+  for (const auto& a : answers) Answer(a);
+  auto refusing = TWorkerThread::Make<TListenerThread>(0, none, returns);
+  ASSERT_TRUE(refusing->Start());
+  // It ends at the first answer, or would hold it at its gate.
+  ASSERT_TRUE(WaitUntil([&] { return refusing->Finished() || none->Waiting() == 1; }));
+  auto taking = TWorkerThread::Make<TListenerThread>(1, peer, returns);
+  ASSERT_TRUE(taking->Start());
+  EXPECT_TRUE(WaitUntil([&] { return peer->Delivered().size() == answers.size(); }));
+  EXPECT_EQ(peer->Delivered(), answers);
+  EXPECT_TRUE(refusing->Finished());
+  none->OpenGate();
+  refusing->Terminate();
+  taking->Terminate();
+}
+
 // A write-back that waits on a slow peer holds no lock of ReturnList: the
 // senders' connection threads go on adding answers meanwhile.
 TEST_F(Listener, AWriteBackThatWaitsLetsAnswersIn) {
