@@ -13,7 +13,8 @@
 //  gaps:   one UDP path offered 800 blocks/s, more than a sender carries,
 //          quiet and with every core busy: the spacing that the sender's
 //          peer sees, from the kernel's receive stamps (SO_TIMESTAMPNS):
-//          gaps inside a pass (under 5 ms) and between passes (p5, min),
+//          gaps inside a pass (under 5 ms) and between passes (p50, p5,
+//          min),
 //          the least longest gap of any 11 blocks in a row (a lower bound
 //          of the gap between passes, whatever the passes' lengths), and
 //          the rate delivered, which is the sender's real ceiling.
@@ -295,8 +296,8 @@ void Gaps(const TOptions& opt, const std::string& dir) {
   }
   std::printf("\n## Spacing at the sender's peer, 800 blocks/s offered (kernel receive stamps, %d rounds of %.0f s "
               "pooled)\n\n", opt.rounds, opt.seconds);
-  std::printf("| load | delivered blocks/s | inside a pass p5 / min | between passes p5 / min | least longest gap of 11 "
-              "in a row |\n|---|---|---|---|---|\n");
+  std::printf("| load | delivered blocks/s | inside a pass p50 / p5 / min | between passes p50 / p5 / min | least "
+              "longest gap of 11 in a row |\n|---|---|---|---|---|\n");
   uint32_t run = 1;
   for (bool loaded : {false, true}) {
     std::vector<double> inside, between, rates;
@@ -326,9 +327,9 @@ void Gaps(const TOptions& opt, const std::string& dir) {
       if (got.size() > 1) rates.push_back((got.size() - 1) / (tarvex::test::GapMs(got.front(), got.back()) / 1e3));
       std::fprintf(stderr, "gaps round %d of %d (%s) done\n", round + 1, opt.rounds, loaded ? "loaded" : "quiet");
     }
-    std::printf("| %s | %.1f | %.3f ms / %.3f ms | %.3f ms / %.3f ms | %.3f ms |\n",
-                loaded ? "every core busy" : "quiet", Median(rates), Percentile(inside, 0.05), Least(inside),
-                Percentile(between, 0.05), Least(between), leastPassGap);
+    std::printf("| %s | %.1f | %.3f / %.3f / %.3f ms | %.3f / %.3f / %.3f ms | %.3f ms |\n",
+                loaded ? "every core busy" : "quiet", Median(rates), Median(inside), Percentile(inside, 0.05),
+                Least(inside), Median(between), Percentile(between, 0.05), Least(between), leastPassGap);
     std::fflush(stdout);
   }
 }

@@ -1,7 +1,7 @@
 // The real daemon on one UDP-to-UDP path: the ceiling that the send pacing
 // allows, measured as the rate delivered under overload (10 blocks a pass,
 // a full 1 ms after each block, 10 ms between passes: nominally 500
-// blocks/s, about 476 with real sleeps), the loss at 450 blocks/s and at
+// blocks/s, about 445 with real sleeps), the loss at 450 blocks/s and at
 // shares of the measured ceiling, the latency that the relay adds, the CPU
 // time per relayed block and the CPU use of an idle daemon. Runs about a
 // minute and a half.

@@ -6,7 +6,7 @@
 //           block from each process's own accounting, and tarvex / socat;
 //  lines:   the share of traffic lines (" << inc_" and " >> out_", two per
 //           block) that reach tarvex's console at 450 blocks/s and at
-//           the send ceiling (476 blocks/s);
+//           the measured send ceiling (445 blocks/s);
 //  idle:    CPU share of a core and wake-ups per second of an idle daemon
 //           with 1, 8 and 32 receiver + sender pairs (socat: as many
 //           processes, summed).

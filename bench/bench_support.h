@@ -43,10 +43,12 @@ constexpr size_t kBlockSize = 64;
 
 // What one sender carries: 10 blocks a pass, a full 1 ms after each and
 // 10 ms between passes, nominally 500 blocks/s; every sleep overruns a
-// little, and bench_relay measures about 476 (kSendCeiling). kBelowCeiling
-// is a rate just under it, which a sender carries without loss.
+// little (about 0.1 ms), and bench_relay measures about 445 on an 8-core
+// VM (kSendCeiling). kBelowCeiling is the rate offered as "just below the
+// ceiling"; a run of 10 s or less loses nothing at it even where the
+// ceiling is a little lower, as the sender's queue holds 101 blocks.
 constexpr double kNominalCeiling = 500.0;
-constexpr double kSendCeiling = 476.0;
+constexpr double kSendCeiling = 445.0;
 constexpr double kBelowCeiling = 450.0;
 // Sends one kBlockSize datagram carrying a stamp of now from fd to port.
 void SendStamp(int fd, int port, uint32_t run, uint32_t seq);

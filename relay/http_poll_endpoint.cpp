@@ -23,8 +23,8 @@ struct TGetWorker {
     return std::exchange(Thread, std::move(next));
   }
   // Lets go of the thread while it is still `caller` (compared, never
-  // used); a newer one stays. The thread may hold the last reference to
-  // itself then, so it is let go outside the lock.
+  // used); a newer one stays. Let go outside the lock, like what Swap
+  // returns.
   void Forget(const TWorkerThread* caller) {
     std::shared_ptr<TWorkerThread> gone;
     std::lock_guard<std::mutex> g(Mutex);

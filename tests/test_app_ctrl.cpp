@@ -154,9 +154,9 @@ TEST_F(CtrlFixture, CommandsDuringStartUpAreAnsweredSafely) {
 // Today's log file as a FIFO of one page that the test reads and fills
 // itself, so that the daemon's next log line waits for room: a log disk
 // that stalls.
-class StallingLogFile {
+class TStallingLogFile {
  public:
-  explicit StallingLogFile(const std::string& dir) {
+  explicit TStallingLogFile(const std::string& dir) {
     const tarvex::TDateParts p = tarvex::DecodeDateTime(tarvex::Now());
     char name[64];
     std::snprintf(name, sizeof name, "/0_%04d_%02d_%02d.log", p.Year, p.Month, p.Day);
@@ -190,7 +190,7 @@ class StallingLogFile {
 // the command holds no lock that relaying needs while it writes its lines.
 TEST_F(CtrlFixture, ACommandWhoseLineWaitsForTheLogHoldsUpNoRelaying) {
   const std::string logDir = dir_.Path();
-  StallingLogFile log(logDir);
+  TStallingLogFile log(logDir);
   Start(1, "", "", "[Log]\nLogAct=1\nLogPath=" + logDir + "\n");
   ASSERT_TRUE(daemon_->WaitForLine("logger path: " + logDir + "/")) << daemon_->Output();
   Relay(0, 1, "warm");
