@@ -12,7 +12,7 @@ std::shared_ptr<TProxySender> TProxySender::Create(int32_t index, const TConfigD
 
 TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList queue,
                            TThreadList<PIpData>& returnList)
-    : FReturnList(returnList), FStats(std::make_shared<TSenderStats>()) {
+    : FReturnList(returnList), FQueue(queue), FStats(std::make_shared<TSenderStats>()) {
   FStats->LastSend = Now();
   TEndpointContext ctx;
   ctx.Index = index;
@@ -45,7 +45,7 @@ bool TProxySender::Open() {
   return true;
 }
 
-int TProxySender::Delivering() const { return FStats->InFlight.load(); }
+size_t TProxySender::Undelivered() const { return FQueue ? tarvex::Undelivered(*FQueue, *FStats) : 0; }
 
 int64_t TProxySender::MsgCnt() const { return FStats->MsgCnt; }
 int64_t TProxySender::MsgData() const { return FStats->MsgData; }

@@ -9,6 +9,7 @@
 // destructor takes no lock (the shutdown frees senders under GlobalLock).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -38,9 +39,9 @@ class TProxySender {
   // Main thread, or any thread under GlobalLock (which keeps the sender).
   bool IsOpen() const;
 
-  // Blocks its send threads took from the queue and are still delivering.
-  // Any thread.
-  int Delivering() const;
+  // Its blocks not yet delivered: waiting in its queue or being delivered.
+  // Takes GlobalLock; any thread that does not hold it.
+  size_t Undelivered() const;
 
   // Statistics: read and written under GlobalLock.
   int64_t MsgCnt() const;
@@ -57,6 +58,7 @@ class TProxySender {
   TProxySender(int32_t index, const TConfigData& config, PIpDataList queue, TThreadList<PIpData>& returnList);
 
   TThreadList<PIpData>& FReturnList;
+  const PIpDataList FQueue;
   std::shared_ptr<TSenderStats> FStats;
   std::shared_ptr<TEndpoint> FEndpoint;
 };
