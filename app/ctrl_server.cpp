@@ -63,27 +63,31 @@ void TTarvex::OnCtrlServerData(TConnection* server, const uint8_t* data, int32_t
   WriteMsg("CtrlServer : client connected " + IpToText(remoteIp) + ":" + std::to_string(remotePort));
   WriteMsg("CtrlServer : cmd received " + command);
 
-  std::lock_guard<std::mutex> lock(GlobalLock);
-  if (ShuttingDown()) return;  // the shutdown releases what the answer reads
-
-  const TDateTime now = Now();
+  // Only what the answer reads is taken under GlobalLock; the answer is
+  // sent and its lines written after letting it go, so relaying never waits
+  // for the requester or the log file.
   std::string lines;
   TMonitorState inState, outState;
-  for (size_t i = 0; i < ReceiverList.size(); ++i) {
-    const auto& e = ReceiverList[i];
-    if (!e->Obj) continue;
-    lines += CountsLine("Receiver_" + std::to_string(i + 1), e->Obj->MsgCnt(), e->Obj->MsgData()) + "\n";
-    if (e->Config.bMonitoring) inState.Judge(e->Obj->LastRecv(), e->Config.iMonTimeout, now);
+  {
+    std::lock_guard<std::mutex> lock(GlobalLock);
+    if (ShuttingDown()) return;  // the shutdown releases what the answer reads
+    const TDateTime now = Now();
+    for (size_t i = 0; i < ReceiverList.size(); ++i) {
+      const auto& e = ReceiverList[i];
+      if (!e->Obj) continue;
+      lines += CountsLine("Receiver_" + std::to_string(i + 1), e->Obj->MsgCnt(), e->Obj->MsgData()) + "\n";
+      if (e->Config.bMonitoring) inState.Judge(e->Obj->LastRecv(), e->Config.iMonTimeout, now);
+    }
+    for (size_t i = 0; i < SenderList.size(); ++i) {
+      const auto& e = SenderList[i];
+      if (!e->Obj) continue;
+      lines += CountsLine("Sender_" + std::to_string(i + 1), e->Obj->MsgCnt(), e->Obj->MsgData()) + "\n";
+      // A sender is judged only once anything was received at all.
+      if (e->Config.bMonitoring && RecvMsgCnt > 0) outState.Judge(e->Obj->LastSend(), e->Config.iMonTimeout, now);
+    }
+    lines += CountsLine("all receivers", RecvMsgCnt, RecvMsgData) + "\n";
+    lines += CountsLine("all senders", SentMsgCnt, SentMsgData) + "\n";
   }
-  for (size_t i = 0; i < SenderList.size(); ++i) {
-    const auto& e = SenderList[i];
-    if (!e->Obj) continue;
-    lines += CountsLine("Sender_" + std::to_string(i + 1), e->Obj->MsgCnt(), e->Obj->MsgData()) + "\n";
-    // A sender is judged only once anything was received at all.
-    if (e->Config.bMonitoring && RecvMsgCnt > 0) outState.Judge(e->Obj->LastSend(), e->Config.iMonTimeout, now);
-  }
-  lines += CountsLine("all receivers", RecvMsgCnt, RecvMsgData) + "\n";
-  lines += CountsLine("all senders", SentMsgCnt, SentMsgData) + "\n";
 
   if (cmd == TCtrlCommand::Statistics) {
     const std::string text = "CtrlServer : sends statistics\n" + lines;

@@ -186,8 +186,9 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
   shuttingDown_.store(true);
   try {
     {
-      // A control command being answered finishes before anything it reads
-      // is released; later ones see the flag under this lock and do nothing.
+      // A control command reading the counters finishes before anything it
+      // reads is released (it sends and writes its own copies afterwards);
+      // later ones see the flag under this lock and do nothing.
       std::lock_guard<std::mutex> barrier(GlobalLock);
     }
     if (CheckTimer) CheckTimer->SetEnabled(false);
@@ -230,17 +231,16 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
 
 // Send threads whose endpoint is open deliver what waits in their queues
 // and what they are delivering, for as long as that keeps shrinking, 2 s
-// at most.
+// at most. Each sender's count is taken under GlobalLock, so a block that a
+// send thread is just taking is never missed.
 void TTarvex::LetSendersFinish() {
   const int64_t until = MonotonicMs() + 2000;
   size_t least = SIZE_MAX;
   int64_t progressAt = MonotonicMs();
   for (;;) {
     size_t waiting = 0;
-    for (const auto& e : SenderList) {
-      if (e->Queue) waiting += e->Queue->Count();
-      if (e->Obj) waiting += static_cast<size_t>(e->Obj->Delivering());
-    }
+    for (const auto& e : SenderList)
+      if (e->Obj) waiting += e->Obj->Undelivered();
     const int64_t now = MonotonicMs();
     if (waiting == 0 || now >= until) return;
     if (waiting < least) {

@@ -9,11 +9,19 @@
 //  silent: one receiver, an HTTP POST sender whose server accepts and never
 //          answers, and a UDP sender at 100 blocks/s: delivered share and
 //          delay at the UDP peer, and the time a STATISTICS request waits
-//          for its answer (asked every 100 ms).
+//          for its answer (asked every 100 ms);
+//  gaps:   one UDP path offered 800 blocks/s, more than a sender carries,
+//          quiet and with every core busy: the spacing that the sender's
+//          peer sees, from the kernel's receive stamps (SO_TIMESTAMPNS):
+//          gaps inside a pass (under 5 ms) and between passes (p50, p5,
+//          min),
+//          the least longest gap of any 11 blocks in a row (a lower bound
+//          of the gap between passes, whatever the passes' lengths), and
+//          the rate delivered, which is the sender's real ceiling.
 //
 // usage: bench_pacing [--tarvex PATH] [--socat PATH] [--seconds S]
-//                     [--rounds N] [--part all|busy|fanout|silent]
-// socat comes with `./dev bench`. Runs about three minutes with the defaults.
+//                     [--rounds N] [--part all|busy|fanout|silent|gaps]
+// socat comes with `./dev bench`. Runs about four minutes with the defaults.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "support/stamped_udp.h"
 #include "tests/support/loopback.h"
 
 using namespace tarvex::bench;
@@ -255,6 +264,76 @@ void Silent(const TOptions& opt, const std::string& dir) {
   std::fflush(stdout);
 }
 
+// The gaps between the blocks that a peer stamped, in ms, split at 5 ms.
+struct TGaps {
+  std::vector<double> inside, between;
+};
+
+TGaps SplitGaps(const std::vector<tarvex::test::TStamped>& got) {
+  TGaps g;
+  for (size_t i = 1; i < got.size(); ++i) {
+    const double ms = tarvex::test::GapMs(got[i - 1], got[i]);
+    (ms < 5 ? g.inside : g.between).push_back(ms);
+  }
+  return g;
+}
+
+double Least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+void Gaps(const TOptions& opt, const std::string& dir) {
+  const TFd peer = tarvex::test::StampedUdpSocket();
+  const int in = FreePort();
+  TChild tx({opt.tarvex, "-f", WriteIni(dir, "gaps", in, {UdpSender(tarvex::test::LocalPort(peer.Get()))})});
+  const TFd client = BigUdpSocket();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    SendStamp(client.Get(), in, 0, 0);
+    up = tarvex::test::WaitReadable(peer.Get(), 100);
+  }
+  if (!up) {
+    std::printf("tarvex did not relay\n");
+    std::exit(1);
+  }
+  std::printf("\n## Spacing at the sender's peer, 800 blocks/s offered (kernel receive stamps, %d rounds of %.0f s "
+              "pooled)\n\n", opt.rounds, opt.seconds);
+  std::printf("| load | delivered blocks/s | inside a pass p50 / p5 / min | between passes p50 / p5 / min | least "
+              "longest gap of 11 in a row |\n|---|---|---|---|---|\n");
+  uint32_t run = 1;
+  for (bool loaded : {false, true}) {
+    std::vector<double> inside, between, rates;
+    double leastPassGap = 1e9;
+    for (int round = 0; round < opt.rounds; ++round) {
+      while (!tarvex::test::ReceiveStamped(peer.Get(), 200).Data.empty()) {
+      }
+      const std::unique_ptr<TBusyCores> busy(loaded ? new TBusyCores : nullptr);
+      std::atomic<bool> offered{false};
+      std::vector<tarvex::test::TStamped> got;
+      std::thread reader([&] {
+        for (;;) {
+          tarvex::test::TStamped s = tarvex::test::ReceiveStamped(peer.Get(), 1000);
+          if (!s.Data.empty())
+            got.push_back(std::move(s));
+          else if (offered)
+            return;
+        }
+      });
+      OfferStamps(client.Get(), in, 800, static_cast<int>(800 * opt.seconds), run++);
+      offered = true;
+      reader.join();
+      const TGaps g = SplitGaps(got);
+      inside.insert(inside.end(), g.inside.begin(), g.inside.end());
+      between.insert(between.end(), g.between.begin(), g.between.end());
+      leastPassGap = std::min(leastPassGap, tarvex::test::ShortestPassGapMs(got));
+      if (got.size() > 1) rates.push_back((got.size() - 1) / (tarvex::test::GapMs(got.front(), got.back()) / 1e3));
+      std::fprintf(stderr, "gaps round %d of %d (%s) done\n", round + 1, opt.rounds, loaded ? "loaded" : "quiet");
+    }
+    std::printf("| %s | %.1f | %.3f / %.3f / %.3f ms | %.3f / %.3f / %.3f ms | %.3f ms |\n",
+                loaded ? "every core busy" : "quiet", Median(rates), Median(inside), Percentile(inside, 0.05),
+                Least(inside), Median(between), Percentile(between, 0.05), Least(between), leastPassGap);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +349,7 @@ int main(int argc, char** argv) {
   if (all || opt.part == "busy") Busy(opt, dir);
   if (all || opt.part == "fanout") FanOut(opt, dir);
   if (all || opt.part == "silent") Silent(opt, dir);
+  if (all || opt.part == "gaps") Gaps(opt, dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,8 +1,10 @@
-// The real daemon on one UDP-to-UDP path: the highest loss-free rate as a
-// share of the ceiling that the send pacing allows (10 blocks a pass, 1 ms
-// after each block, 10 ms between passes: 500 blocks/s), the rate delivered
-// under overload, the latency that the relay adds, the CPU time per relayed
-// block and the CPU use of an idle daemon. Runs about a minute.
+// The real daemon on one UDP-to-UDP path: the ceiling that the send pacing
+// allows, measured as the rate delivered under overload (10 blocks a pass,
+// a full 1 ms after each block, 10 ms between passes: nominally 500
+// blocks/s, about 445 with real sleeps), the loss at 450 blocks/s and at
+// shares of the measured ceiling, the latency that the relay adds, the CPU
+// time per relayed block and the CPU use of an idle daemon. Runs about a
+// minute and a half.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,8 +37,6 @@ namespace {
 using tarvex::test::FreePort;
 using tarvex::test::LocalPort;
 using tarvex::test::Loopback;
-
-constexpr double kCeiling = 500.0;  // blocks per second
 
 using tarvex::bench::NowNs;
 using tarvex::bench::Percentile;
@@ -173,25 +173,29 @@ int main() {
   const double idleCpu = (CpuSeconds(pid) - idle0) / idleSeconds;
 
   const TRun light = Offer(client, inPort, peer, pid, 50, 10, seq);
-  std::printf("ceiling of the send pacing: %.0f blocks/s (UDP to UDP, 32-byte blocks)\n", kCeiling);
+  // Offered well above the nominal ceiling, the sender delivers at its real one.
+  const TRun over = Offer(client, inPort, peer, pid, tarvex::bench::kNominalCeiling * 1.3, 8, seq);
+  const double ceiling = over.deliveredPerSec;
+  std::printf("ceiling of the send pacing: %.1f blocks/s measured, %.0f nominal (UDP to UDP, 32-byte blocks)\n",
+              ceiling, tarvex::bench::kNominalCeiling);
+  std::printf("overload at %.0f blocks/s: %d of %d delivered, the rest dropped\n",
+              tarvex::bench::kNominalCeiling * 1.3, over.received, over.sent);
   std::printf("idle daemon: %.2f %% of one core\n", idleCpu * 100);
   std::printf("added latency at 50 blocks/s: median %.2f ms, 99th percentile %.2f ms (%d/%d delivered)\n",
               Percentile(light.latencyMs, 0.5), Percentile(light.latencyMs, 0.99), light.received, light.sent);
 
   double bestLossFree = 0;
-  for (double share : {0.90, 0.95, 0.98, 1.00}) {
-    const TRun r = Offer(client, inPort, peer, pid, kCeiling * share, 8, seq);
+  for (double rate : {tarvex::bench::kBelowCeiling, ceiling * 0.95, ceiling * 0.98, ceiling}) {
+    const TRun r = Offer(client, inPort, peer, pid, rate, 8, seq);
     const int lost = r.sent - r.received;
     // The idle share of the run is taken off, so the figure is what relaying adds.
     const double busy = std::max(0.0, r.cpuSeconds - idleCpu * (8 + 1.5));
-    std::printf("offered %5.1f %% of the ceiling: %d sent, %d lost, CPU %.1f us per relayed block\n", share * 100,
-                r.sent, lost, r.received ? busy / r.received * 1e6 : 0.0);
-    if (lost == 0) bestLossFree = std::max(bestLossFree, share);
+    std::printf("offered %5.1f blocks/s (%5.1f %% of the ceiling): %d sent, %d lost, CPU %.1f us per relayed block\n",
+                rate, rate / ceiling * 100, r.sent, lost, r.received ? busy / r.received * 1e6 : 0.0);
+    if (lost == 0) bestLossFree = std::max(bestLossFree, rate);
   }
-  const TRun over = Offer(client, inPort, peer, pid, kCeiling * 1.3, 8, seq);
-  std::printf("overload at 130 %%: delivered %.1f blocks/s = %.1f %% of the ceiling (%d of %d, the rest dropped)\n",
-              over.deliveredPerSec, over.deliveredPerSec / kCeiling * 100, over.received, over.sent);
-  std::printf("highest loss-free offered rate tried: %.0f %% of the ceiling\n", bestLossFree * 100);
+  std::printf("highest loss-free offered rate tried: %.1f blocks/s (%.1f %% of the ceiling)\n", bestLossFree,
+              bestLossFree / ceiling * 100);
 
   peer.stop = true;
   peer.reader.join();

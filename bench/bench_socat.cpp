@@ -1,11 +1,12 @@
 // The daemon side by side with socat on the same machine in the same run.
 //
-//  traffic: one UDP path (64-byte datagrams) at 100, 400 and 475 blocks/s,
+//  traffic: one UDP path (64-byte datagrams) at 100, 400 and 450 blocks/s,
 //           offered to tarvex and to `socat -u UDP4-RECV UDP4-SENDTO` in
 //           turn: delivered share, added latency (p50, p99), CPU per relayed
 //           block from each process's own accounting, and tarvex / socat;
 //  lines:   the share of traffic lines (" << inc_" and " >> out_", two per
-//           block) that reach tarvex's console at 475 and 500 blocks/s;
+//           block) that reach tarvex's console at 450 blocks/s and at
+//           the measured send ceiling (445 blocks/s);
 //  idle:    CPU share of a core and wake-ups per second of an idle daemon
 //           with 1, 8 and 32 receiver + sender pairs (socat: as many
 //           processes, summed).
@@ -137,7 +138,7 @@ TOffer Offer(TRelay& r, int fd, double rate, double seconds, uint32_t run) {
 using TSeries = std::map<std::string, std::vector<double>>;
 
 void Traffic(const TOptions& opt, const std::string& dir) {
-  const double rates[] = {100, 400, 475};
+  const double rates[] = {100, 400, kBelowCeiling};
   TRelay tx, sc;
   tx.name = "tarvex";
   tx.peer = std::make_unique<TPeer>();
@@ -176,7 +177,7 @@ void Traffic(const TOptions& opt, const std::string& dir) {
       s["ratio/" + std::to_string(static_cast<int>(rate))].push_back(both[0].cpuUsPerBlock /
                                                                        std::max(1e-9, both[1].cpuUsPerBlock));
     }
-    s["tarvex/500/lines"].push_back(Offer(tx, client.Get(), 500, opt.seconds, run++).linesKept * 100);
+    s["tarvex/ceiling/lines"].push_back(Offer(tx, client.Get(), kSendCeiling, opt.seconds, run++).linesKept * 100);
     std::fprintf(stderr, "traffic round %d of %d done\n", round + 1, opt.rounds);
   }
 
@@ -191,10 +192,11 @@ void Traffic(const TOptions& opt, const std::string& dir) {
                 m("tarvex", "p99"), m("socat", "p99"), m("tarvex", "cpu"), m("socat", "cpu"),
                 Median(s["ratio/" + r]));
   }
-  std::printf("\nconsole lines kept (two per block): %.2f %% at 475 blocks/s, %.2f %% at 500 blocks/s\n",
-              Median(s["tarvex/475/lines"]), Median(s["tarvex/500/lines"]));
-  std::printf("(500 blocks/s rounds:");
-  for (double v : s["tarvex/500/lines"]) std::printf(" %.2f", v);
+  const std::string below = std::to_string(static_cast<int>(kBelowCeiling));
+  std::printf("\nconsole lines kept (two per block): %.2f %% at %s blocks/s, %.2f %% at %.0f blocks/s\n",
+              Median(s["tarvex/" + below + "/lines"]), below.c_str(), Median(s["tarvex/ceiling/lines"]), kSendCeiling);
+  std::printf("(%.0f blocks/s rounds:", kSendCeiling);
+  for (double v : s["tarvex/ceiling/lines"]) std::printf(" %.2f", v);
   std::printf(")\n");
 }
 

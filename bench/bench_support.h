@@ -44,6 +44,16 @@ struct TStamp {
 constexpr size_t kStampSize = sizeof(TStamp);
 // The benchmarks' datagram size.
 constexpr size_t kBlockSize = 64;
+
+// What one sender carries: 10 blocks a pass, a full 1 ms after each and
+// 10 ms between passes, nominally 500 blocks/s; every sleep overruns a
+// little (about 0.1 ms), and bench_relay measures about 445 on an 8-core
+// VM (kSendCeiling). kBelowCeiling is the rate offered as "just below the
+// ceiling"; a run of 10 s or less loses nothing at it even where the
+// ceiling is a little lower, as the sender's queue holds 101 blocks.
+constexpr double kNominalCeiling = 500.0;
+constexpr double kSendCeiling = 445.0;
+constexpr double kBelowCeiling = 450.0;
 // Sends one kBlockSize datagram carrying a stamp of now from fd to port.
 void SendStamp(int fd, int port, uint32_t run, uint32_t seq);
 // Offers count stamped datagrams to port at rate blocks/s from fd, on an

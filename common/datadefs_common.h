@@ -12,10 +12,11 @@
 //   a control command's answer. Nothing waits on a peer, a disk or a pause
 //   under it: deliveries, the pauses of the send and write-back threads,
 //   the console and the log file all run outside it.
-// - A pass lock: each sender's send threads share one, and each receiver's
-//   write-back threads share one, so that a thread replacing another never
-//   delivers at the same time as the one it replaces. Only those threads
-//   take it, for one pass.
+// - A pass lock (relay/pacing.h): each sender's send threads share one, and
+//   each receiver's write-back threads share one, so that a thread replacing
+//   another never delivers at the same time as the one it replaces and keeps
+//   its pauses. Only those threads take it, for one pass and its pauses
+//   after blocks.
 // - A sender Queue's lock is taken only under GlobalLock, except alone (no
 //   other lock held) by an idle send thread waiting for a block.
 // - ReturnList's lock is held only to add or take one answer; the answer

@@ -23,9 +23,9 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
   // The endpoint's callbacks and threads hold the receive path, never the receiver.
   ctx.OnBlock = [state = FState](const void* data, int32_t len) { state->DataReceived(data, len); };
   ctx.MakeWorker = [index, returns = &returnList,
-                   passLock = std::make_shared<std::mutex>()](std::weak_ptr<TDeliveringEndpoint> endpoint) {
+                   pacer = TListenerThread::MakePacer()](std::weak_ptr<TDeliveringEndpoint> endpoint) {
     return std::static_pointer_cast<TWorkerThread>(
-        TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns, passLock));
+        TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns, pacer));
   };
   ctx.OfferBlock = [state = FState](const void* data, int32_t len) { return state->OfferBlock(data, len); };
   ctx.IpcMsgList = &ipcMsgList;

@@ -57,7 +57,7 @@ void TProxySender::NoteQueued(bool wasEmpty) {
   if (wasEmpty && FStats->InFlight.load() == 0) FStats->ProgressMs.store(MonotonicMs());
 }
 
-int TProxySender::Delivering() const { return FStats->InFlight.load(); }
+size_t TProxySender::Undelivered() const { return FQueue ? tarvex::Undelivered(*FQueue, *FStats) : 0; }
 
 int64_t TProxySender::MsgCnt() const { return FStats->MsgCnt; }
 int64_t TProxySender::MsgData() const { return FStats->MsgData; }

@@ -9,6 +9,7 @@
 // destructor takes no lock (the shutdown frees senders under GlobalLock).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -48,9 +49,9 @@ class TProxySender {
   // A block was queued for it; wasEmpty: none waited before. Under GlobalLock.
   void NoteQueued(bool wasEmpty);
 
-  // Blocks its send threads took from the queue and are still delivering.
-  // Any thread.
-  int Delivering() const;
+  // Its blocks not yet delivered: waiting in its queue or being delivered.
+  // Takes GlobalLock; any thread that does not hold it.
+  size_t Undelivered() const;
 
   // Statistics: read and written under GlobalLock.
   int64_t MsgCnt() const;

@@ -34,8 +34,7 @@ class TWorkerThread;
 // The outcome of one delivery, as the send and write-back threads count it.
 struct TDelivery {
   bool WentOut = false;  // logged and counted
-  bool Paused = true;    // the thread paused 1 ms after it (all but IPC)
-  bool Refused = false;  // not taken: the block stays queued and the thread ends
+  bool Paused = true;    // the thread pauses 1 ms after it (all but IPC)
 };
 
 enum class TEndpointRole { Receiver, Sender };
@@ -97,6 +96,11 @@ class TDeliveringEndpoint : public TEndpoint {
   // Writes one block to the peer. The worker threads of this endpoint, one
   // at a time, holding no shared lock.
   virtual TDelivery Deliver(const TIpData& block) = 0;
+  // False when the peer takes no blocks at all (a serial receiver without
+  // Duplex takes no answers): the worker then leaves the next block where
+  // it is, for the other receivers, and ends. It decides before it takes
+  // the block, so the blocks never change their order. Any thread.
+  virtual bool TakesBlocks() const { return true; }
 
  protected:
   // This endpoint, weakly, for the worker that MakeWorker makes.

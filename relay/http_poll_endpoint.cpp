@@ -22,6 +22,14 @@ struct TGetWorker {
     std::lock_guard<std::mutex> g(Mutex);
     return std::exchange(Thread, std::move(next));
   }
+  // Lets go of the thread while it is still `caller` (compared, never
+  // used); a newer one stays. Let go outside the lock, like what Swap
+  // returns.
+  void Forget(const TWorkerThread* caller) {
+    std::shared_ptr<TWorkerThread> gone;
+    std::lock_guard<std::mutex> g(Mutex);
+    if (Thread.get() == caller) gone = std::move(Thread);
+  }
 };
 
 namespace {
@@ -32,15 +40,14 @@ int PollIntervalMs(int32_t seconds) {
   return static_cast<int>(std::clamp<int64_t>(int64_t{seconds} * 1000, 1000, INT_MAX));
 }
 
-// A GET thread's block: on to the receive path, then the newest GET thread
-// is told to end and let go. Runs on the GET thread.
+// A GET thread's block: on to the receive path, then the slot lets go of
+// the calling thread, which is done. A tick may have started a newer thread
+// while the block was on the receive path; that one goes on. Runs on the
+// GET thread, `self`.
 void OnThreadData(const TIpData* data, const std::function<void(const void*, int32_t)>& onBlock,
-                  const std::weak_ptr<TGetWorker>& worker) {
+                  const std::weak_ptr<TGetWorker>& worker, const TWorkerThread* self) {
   if (data && !data->Data.empty() && onBlock) onBlock(data->Data.data(), data->Len());
-  const auto slot = worker.lock();
-  if (!slot) return;
-  // Telling a thread that has ended already to end does nothing.
-  if (const auto thread = slot->Swap(nullptr)) thread->Terminate();
+  if (const auto slot = worker.lock()) slot->Forget(self);
 }
 
 }  // namespace
@@ -72,9 +79,12 @@ void THttpPollEndpoint::OnPollTimer() {
   // started is reported and the next tick tries again.
   try {
     auto thread = TWorkerThread::Make<THttpGetListenerThread>(Context().Index, Context().Config);
-    // The thread holds the receive path and its slot weakly, never the endpoint.
-    thread->OnDataReceived = [onBlock = Context().OnBlock, worker = std::weak_ptr<TGetWorker>(worker_)](
-                                 const TIpData* data) { OnThreadData(data, onBlock, worker); };
+    // The thread holds the receive path and its slot weakly, never the
+    // endpoint, and itself only as an address to compare.
+    thread->OnDataReceived = [onBlock = Context().OnBlock, worker = std::weak_ptr<TGetWorker>(worker_),
+                              self = static_cast<const TWorkerThread*>(thread.get())](const TIpData* data) {
+      OnThreadData(data, onBlock, worker, self);
+    };
     thread->OversizeTold = oversizeTold_;
     if (const auto previous = worker_->Swap(thread)) previous->Terminate();
     if (!thread->Start()) AddLog(Context().StatusPrefix + "thread general error");

@@ -6,8 +6,9 @@
 // The endpoint keeps one GET worker. Every tick tells it to terminate,
 // which ends a request still under way at once and discards its body, and
 // starts a new one; so only a body that arrives within its period is
-// relayed. A worker that delivered tells the newest one to terminate. Close
-// stops the timer and the worker.
+// relayed. A worker that delivered lets go of the slot, unless a tick has
+// put a newer worker there already: that one goes on. Close stops the timer
+// and the worker.
 #pragma once
 
 #include <atomic>

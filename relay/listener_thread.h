@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/datadefs_common.h"
@@ -24,16 +23,19 @@ class TPassPacer;
 class TListenerThread : public TWorkerThread {
  public:
   // Created suspended; Start() runs it. returnList must outlive the thread.
-  // passLock: shared by the write-back threads of one receiver, so that one
-  // replacing another never writes to the peer at the same time.
+  // pacer: shared by the write-back threads of one receiver, so that one
+  // replacing another never writes to the peer at the same time and keeps
+  // the pauses.
   TListenerThread(int32_t index, std::weak_ptr<TDeliveringEndpoint> endpoint, TThreadList<PIpData>& returnList,
-                  std::shared_ptr<std::mutex> passLock = std::make_shared<std::mutex>());
+                  std::shared_ptr<TPassPacer> pacer = MakePacer());
 
   // One pass: up to 10 answers, oldest first, with a pause after each
   // answer delivered. Returns the number of those pauses, or -1 when the
-  // thread must end (its endpoint is gone, or the endpoint refused an
-  // answer, which stays for the other receivers). Its own thread only.
-  int Pass(const TPassPacer& pacer);
+  // thread must end (its endpoint is gone, or it takes no answers and one
+  // waits: that one stays for the other receivers). Its own thread only.
+  int Pass();
+  // The pacer of a receiver's write-back threads.
+  static std::shared_ptr<TPassPacer> MakePacer();
 
  protected:
   void Execute() override;
@@ -44,7 +46,7 @@ class TListenerThread : public TWorkerThread {
   const std::string FOutMarker;  // " >> out_" and the index
   const std::weak_ptr<TDeliveringEndpoint> FEndpoint;
   TThreadList<PIpData>& FReturnList;
-  const std::shared_ptr<std::mutex> FPassLock;
+  const std::shared_ptr<TPassPacer> FPacer;
 };
 
 }  // namespace tarvex

@@ -1,6 +1,7 @@
 #include "relay/pacing.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include "common/datetime.h"
 
@@ -23,15 +24,18 @@ void SleepUntilNs(int64_t deadline) {
 void PauseMs(int ms) { SleepUntilNs(MonotonicNs() + ms * kNsPerMs); }
 
 TPassPacer::TPassPacer(int passPauseMs, int blockPauseMs)
-    : passPauseNs_(passPauseMs * kNsPerMs), blockPauseNs_(blockPauseMs * kNsPerMs), nextPassNs_(MonotonicNs()) {}
+    : passPauseNs_(passPauseMs * kNsPerMs), blockPauseNs_(blockPauseMs * kNsPerMs) {}
 
-void TPassPacer::PauseAfterBlock() const { SleepUntilNs(MonotonicNs() + blockPauseNs_); }
-
-void TPassPacer::PauseBetweenPasses(int blocks) {
-  nextPassNs_ += blocks * blockPauseNs_ + passPauseNs_;
-  const int64_t now = MonotonicNs();
-  if (nextPassNs_ < now + passPauseNs_ / 2) nextPassNs_ = now + passPauseNs_;
-  SleepUntilNs(nextPassNs_);
+TPassPacer::TPass::TPass(TPassPacer& pacer) : pacer_(pacer), lock_(pacer.passLock_) {
+  // A thread that replaced another may come here while the other's pause
+  // still runs.
+  SleepUntilNs(pacer_.nextPassNs_.load());
 }
+
+TPassPacer::TPass::~TPass() { pacer_.nextPassNs_.store(MonotonicNs() + pacer_.passPauseNs_); }
+
+void TPassPacer::TPass::PauseAfterBlock() const { SleepUntilNs(MonotonicNs() + pacer_.blockPauseNs_); }
+
+void TPassPacer::PauseBetweenPasses() const { SleepUntilNs(nextPassNs_.load()); }
 
 }  // namespace tarvex

@@ -6,7 +6,6 @@
 #include "common/delivery_progress.h"
 #include "net/tls_thread_state.h"
 #include "relay/endpoint.h"
-#include "relay/pacing.h"
 
 namespace tarvex {
 namespace {
@@ -39,11 +38,9 @@ void TSenderThread::Execute() {
   // A sender may post over HTTPS.
   const TTlsThreadState tlsState;
   const TDeliveryProgress progress(FStats->ProgressMs);
-  TPassPacer pacer(10, 1);
   while (!Terminated()) {
-    const int paused = Pass(pacer);
-    if (paused < 0) return;
-    pacer.PauseBetweenPasses(paused);
+    if (Pass() < 0) return;
+    FStats->Pacer.PauseBetweenPasses();
     // An idle sender sleeps until a block is queued or it is told to end;
     // a queued block then starts the next pass at once.
     FQueue->WaitNotEmptyOr([this] { return Terminated(); });
@@ -59,10 +56,16 @@ bool TSenderThread::TakeBlock(PIpData& p) {
   // Bytes count before the attempt, sent or not.
   SentMsgData += p->Len();
   FStats->MsgData += p->Len();
-  // Marked before the queue lock is let go, so the block is always seen
-  // either waiting or in flight.
+  if (FStats->OnTakenForTests) FStats->OnTakenForTests();
+  // Marked before GlobalLock is let go, so whoever counts under it sees the
+  // block either waiting or in flight.
   FStats->InFlight.fetch_add(1);
   return true;
+}
+
+size_t Undelivered(TIpDataList& queue, const TSenderStats& stats) {
+  std::lock_guard<std::mutex> global(GlobalLock);
+  return queue.Count() + static_cast<size_t>(stats.InFlight.load());
 }
 
 void TSenderThread::PutBack(PIpData p) {
@@ -78,10 +81,10 @@ void TSenderThread::CountSent() {
   FStats->MsgCnt += 1;
 }
 
-int TSenderThread::Pass(const TPassPacer& pacer) {
+int TSenderThread::Pass() {
   const std::shared_ptr<TDeliveringEndpoint> endpoint = FEndpoint.lock();
   if (!endpoint) return -1;
-  std::lock_guard<std::mutex> pass(FStats->PassLock);
+  const TPassPacer::TPass pass(FStats->Pacer);
 
   size_t n = 0;
   {
@@ -89,11 +92,7 @@ int TSenderThread::Pass(const TPassPacer& pacer) {
     n = std::min(FQueue->Count(), kBlocksPerPass);
   }
   int paused = 0;
-  // The pause after a block is taken before the next one; after the pass's
-  // last block it is part of the pause between passes, which counts it.
-  bool owed = false;
   for (size_t i = 0; i < n; ++i) {
-    if (std::exchange(owed, false)) pacer.PauseAfterBlock();
     PIpData p;
     if (!TakeBlock(p)) break;
     if (!p) continue;
@@ -107,13 +106,13 @@ int TSenderThread::Pass(const TPassPacer& pacer) {
       PutBack(std::move(p));
       throw;
     }
-    if (d.Paused) {
-      owed = true;
-      ++paused;
-    }
     if (d.WentOut) {
       AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
       CountSent();
+    }
+    if (d.Paused) {
+      pass.PauseAfterBlock();
+      ++paused;
     }
   }
   return paused;

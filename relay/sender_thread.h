@@ -14,18 +14,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
+#include "relay/pacing.h"
 
 namespace tarvex {
 
 class TDeliveringEndpoint;
-class TPassPacer;
 
 // A sender's statistics and pass state, shared with its send threads.
 struct TSenderStats {
@@ -35,16 +37,26 @@ struct TSenderStats {
   TDateTime LastSend = 0;
   // One pass at a time among the sender's threads (a replaced thread ends
   // the pass it is in while its successor starts): the sender's blocks keep
-  // their order and one stream is never written by two threads at once.
-  // Taken before GlobalLock, only by this sender's send threads.
-  std::mutex PassLock;
+  // their order, one stream is never written by two threads at once, and
+  // the pauses hold across a replacement. Its pass lock is taken before
+  // GlobalLock, only by this sender's send threads.
+  TPassPacer Pacer;
   // Blocks taken from the queue and not yet delivered; any thread reads it.
   std::atomic<int> InFlight{0};
   // Monotonic ms of the last sign of delivery: a block went out, bytes of
   // a long write reached the peer, or blocks began to wait for an idle
   // sender. Any thread.
   std::atomic<int64_t> ProgressMs{0};
+  // Tests only: runs on a send thread under GlobalLock, after a block left
+  // the queue and before it is marked in flight.
+  std::function<void()> OnTakenForTests;
 };
+
+// The blocks of one sender not yet delivered: waiting in its queue or in
+// flight. Takes GlobalLock, under which a send thread takes a block from
+// the queue and marks it in flight in one step, so no block is ever seen
+// neither waiting nor in flight. Any thread that does not hold GlobalLock.
+size_t Undelivered(TIpDataList& queue, const TSenderStats& stats);
 
 class TSenderThread : public TWorkerThread {
  public:
@@ -52,9 +64,9 @@ class TSenderThread : public TWorkerThread {
   TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TDeliveringEndpoint> endpoint,
                 const TConfigData& config, PIpDataList queue, int32_t index);
 
-  // One pass; returns the number of pauses it made after blocks, or -1 when
-  // its endpoint is gone. Its own thread.
-  int Pass(const TPassPacer& pacer);
+  // One pass, paced by the sender's pacer; returns the number of pauses it
+  // made after blocks, or -1 when its endpoint is gone. Its own thread.
+  int Pass();
 
  protected:
   void Execute() override;

@@ -51,8 +51,9 @@ void TSerialEndpoint::OpenPort() {
     AddLog("Sender: open serial IF failed");
 }
 
+bool TSerialEndpoint::TakesBlocks() const { return role_ == TEndpointRole::Sender || Context().Config.Duplex; }
+
 TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
-  if (role_ == TEndpointRole::Receiver && !Context().Config.Duplex) return TDelivery{false, false, true};
   std::shared_ptr<TSerialDevice> dev;
   {
     std::lock_guard<std::mutex> g(deviceMutex_);

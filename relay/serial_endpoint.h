@@ -27,9 +27,11 @@ class TSerialEndpoint final : public TPortEndpoint {
 
   bool IsOpen() const override;
   // Writes the block to the port; it went out when the port took all of it.
-  // A receiver without Duplex refuses answers (they stay for the other
-  // receivers and its write-back thread ends). The worker thread.
+  // The worker thread.
   TDelivery Deliver(const TIpData& block) override;
+  // A receiver without Duplex takes no answers: they stay for the other
+  // receivers and its write-back thread ends.
+  bool TakesBlocks() const override;
   // Stops the worker and releases the port. Main thread.
   void Close() override;
 

@@ -1,8 +1,13 @@
 // The control protocol of the running daemon, spoken over real UDP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "common/datetime.h"
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -13,10 +18,11 @@ using namespace tarvex::test;
 namespace {
 
 // A daemon with a control server, `receivers` UDP server receivers and one
-// UDP client sender whose peer is `peer`.
+// UDP client sender whose peer is `peer`; sections: further sections.
 class CtrlFixture : public ::testing::Test {
  protected:
-  void Start(int receivers, const std::string& receiverExtra, const std::string& senderExtra) {
+  void Start(int receivers, const std::string& receiverExtra, const std::string& senderExtra,
+             const std::string& sections = "") {
     ctrlPort_ = FreePort();
     std::string ini = "[General]\nCtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" + std::to_string(ctrlPort_) +
                       "\nNoOfReceivers=" + std::to_string(receivers) + "\nNoOfSenders=1\n";
@@ -26,6 +32,7 @@ class CtrlFixture : public ::testing::Test {
              "\n" + receiverExtra;
     }
     ini += "[Sender_1]\nbIpServer=0\nIpPort=" + std::to_string(LocalPort(peer_.Get())) + "\n" + senderExtra;
+    ini += sections;
     daemon_ = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", dir_.WriteFile("relay.ini", ini)});
     ASSERT_TRUE(daemon_->WaitForLine("======== start listeners + senders ========")) << daemon_->Output();
     ASSERT_TRUE(daemon_->WaitForLine("ControlServer listening: 127.0.0.1:" + std::to_string(ctrlPort_)));
@@ -142,4 +149,69 @@ TEST_F(CtrlFixture, CommandsDuringStartUpAreAnsweredSafely) {
   ASSERT_TRUE(WaitUntil([&] { return (full = Ask("STATISTICS")).find("Sender_8 msg_cnt: 0") != std::string::npos; }))
       << full;
   EXPECT_NE(full.find("Receiver_8 msg_cnt: 0"), std::string::npos) << full;
+}
+
+// Today's log file as a FIFO of one page that the test reads and fills
+// itself, so that the daemon's next log line waits for room: a log disk
+// that stalls.
+class TStallingLogFile {
+ public:
+  explicit TStallingLogFile(const std::string& dir) {
+    const tarvex::TDateParts p = tarvex::DecodeDateTime(tarvex::Now());
+    char name[64];
+    std::snprintf(name, sizeof name, "/0_%04d_%02d_%02d.log", p.Year, p.Month, p.Day);
+    const std::string path = dir + name;
+    mkfifo(path.c_str(), 0600);
+    read_ = TFd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    write_ = TFd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    fcntl(read_.Get(), F_SETPIPE_SZ, kPage);
+  }
+  // Takes everything written so far.
+  std::string Drain() {
+    std::string all;
+    char buf[kPage];
+    ssize_t n;
+    while ((n = read(read_.Get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  // Empties the FIFO, then leaves room for `room` more bytes only.
+  bool LeaveRoom(size_t room) {
+    Drain();
+    const std::string filler(kPage - room, '-');
+    return write(write_.Get(), filler.data(), filler.size()) == static_cast<ssize_t>(filler.size());
+  }
+
+ private:
+  static constexpr int kPage = 4096;
+  TFd read_, write_;
+};
+
+// While a control command's line waits for the log file, the relay goes on:
+// the command holds no lock that relaying needs while it writes its lines.
+TEST_F(CtrlFixture, ACommandWhoseLineWaitsForTheLogHoldsUpNoRelaying) {
+  const std::string logDir = dir_.Path();
+  TStallingLogFile log(logDir);
+  Start(1, "", "", "[Log]\nLogAct=1\nLogPath=" + logDir + "\n");
+  ASSERT_TRUE(daemon_->WaitForLine("logger path: " + logDir + "/")) << daemon_->Output();
+  Relay(0, 1, "warm");
+  std::string written;
+  ASSERT_TRUE(WaitUntil([&] { return (written += log.Drain()).find(" >> out_0") != std::string::npos; })) << written;
+
+  // Room for the command's first two lines, not for the one after its answer.
+  const std::string connected =
+      "CtrlServer : client connected 127.0.0.1:" + std::to_string(LocalPort(client_.Get())) + "\r\n";
+  const std::string received = "CtrlServer : cmd received STATUS\r\n";
+  ASSERT_TRUE(log.LeaveRoom(connected.size() + received.size()));
+  EXPECT_EQ(Ask("STATUS"), std::string(1, '\xFF'));
+  // Its line "sends 'n/a'" now waits for the log file.
+  TFd src = UdpSocket();
+  SendTo(src.Get(), ports_[0], "meanwhile");
+  EXPECT_EQ(Receive(peer_.Get(), 10000), "meanwhile");
+
+  written.clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    written += log.Drain();
+    return written.find("CtrlServer : sends 'n/a' -> -1\r\n") != std::string::npos;
+  })) << written;
+  EXPECT_NE(written.find(connected + received), std::string::npos) << written;
 }

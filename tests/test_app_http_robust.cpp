@@ -161,7 +161,9 @@ TEST_F(HttpRobust, PlainProbesOfTheTlsPortLeaveMemoryFlatAndTheRunEndsCleanly) {
   probe(1500);
   const long after = RssKb(d.Pid());
   // About 1.7 KB per probe were kept before.
-  if (!kSanitized) EXPECT_LT(after - before, 1024) << before << " KiB before, " << after << " KiB after";
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 1024) << before << " KiB before, " << after << " KiB after";
+  }
   EXPECT_EQ(CurlStatus(url), "200");
   EXPECT_TRUE(ExitedWith0(d)) << d.Output();
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();

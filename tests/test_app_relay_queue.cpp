@@ -3,12 +3,9 @@
 // its peer is (back) up, and drains its queue in passes of 10 blocks. The
 // check's period is shortened, so that no test waits out 5 s.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <csignal>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,34 +36,6 @@ void Feed(TDaemonProcess& d, int port, int first, int last) {
       ASSERT_TRUE(d.WaitForCount(" << inc_0 [5] : ", size_t(i + 1)));
     }
   }
-}
-
-// Datagrams with the kernel's arrival time in microseconds.
-struct TStamped {
-  std::string Data;
-  int64_t Us;
-};
-
-TStamped ReceiveStamped(int fd, int timeoutMs = 15000) {
-  if (!WaitReadable(fd, timeoutMs)) return {};
-  char buf[2048];
-  char ctrl[256];
-  iovec iov{buf, sizeof buf};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctrl;
-  m.msg_controllen = sizeof ctrl;
-  const ssize_t n = recvmsg(fd, &m, 0);
-  if (n <= 0) return {};
-  TStamped out{std::string(buf, static_cast<size_t>(n)), 0};
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts{};
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      out.Us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    }
-  return out;
 }
 
 // The blocks that sender 0's drop lines report, summed.
@@ -143,13 +112,12 @@ TEST(RelayQueue, ShutdownSaysWhatItDiscards) {
 
 // The sender's endpoint cannot open while its local port is taken, so 25
 // blocks wait; once the port is free they leave in passes of 10, 10 and 5,
-// a pass pausing about 1 ms after each block and about 10 ms after the pass.
+// a pass pausing at least 1 ms after each block and 10 ms more after the
+// pass (the kernel's receive stamps, less their jitter).
 TEST(RelayQueue, TwentyFiveBlocksLeaveInPassesOfTen) {
   const auto check = ShortCheckPeriod(200);
   TTempDir dir;
-  TFd peer = UdpSocket();
-  const int on = 1;
-  ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  TFd peer = StampedUdpSocket();
   TFd blocker = UdpSocket();
   const int in = FreePort();
   const std::string ini = WriteRelayIni(
@@ -165,16 +133,14 @@ TEST(RelayQueue, TwentyFiveBlocksLeaveInPassesOfTen) {
 
   std::vector<TStamped> got;
   for (int i = 0; i < 25; ++i) {
-    got.push_back(ReceiveStamped(peer.Get()));
+    got.push_back(ReceiveStamped(peer.Get(), 15000));
     ASSERT_EQ(got.back().Data, Block(i)) << d.Output();
   }
   EXPECT_FALSE(WaitReadable(peer.Get(), 100));
-  for (int i = 1; i < 25; ++i) {
-    const int64_t gap = got[i].Us - got[i - 1].Us;
-    if (i == 10 || i == 20)
-      EXPECT_GE(gap, 5000) << "between passes, before block " << i;
-    else
-      EXPECT_GE(gap, 900) << "inside a pass, before block " << i;
+  for (size_t i = 1; i < 25; ++i) {
+    const bool between = i == 10 || i == 20;
+    EXPECT_GE(GapMs(got[i - 1], got[i]), (between ? 11 : 1) - kStampJitterMs)
+        << (between ? "between passes" : "inside a pass") << ", before block " << i;
   }
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }

@@ -106,8 +106,12 @@ TEST(Robust, AConsoleNobodyReadsNeverStopsTheRelay) {
   ASSERT_TRUE(Relays(in, peer.Get(), "still relaying"));
 
   d.StartReading();
-  ASSERT_TRUE(Relays(in, peer.Get(), "after"));
-  ASSERT_TRUE(d.WaitForLine(" >> out_0 [5] : after")) << d.Output().substr(0, 2000);
+  // The console takes lines again once the reader has emptied the pipe; a
+  // line that comes before (a loaded machine reads slowly) is dropped and
+  // counted like the others, so this relays until one shows.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Relays(in, peer.Get(), "after") && d.WaitForLine(" >> out_0 [5] : after", 1000); }, 30000))
+      << d.Output().substr(0, 2000);
   EXPECT_EQ(d.CountLines("Console : "), 1u);
   size_t dropped = 0;
   for (const auto& l : d.Lines())

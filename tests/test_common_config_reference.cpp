@@ -98,8 +98,9 @@ TEST(ConfigReference, ReadmeListsExactlyTheLoadersKeysWithTheirDefaults) {
     EXPECT_EQ(it->second.Form, info.Form) << key;
     // A default that the loader computes (IpcId) is described in words.
     if (info.Default.find_first_of("(") == std::string::npos &&
-        info.Default.find("default") == std::string::npos)
+        info.Default.find("default") == std::string::npos) {
       EXPECT_EQ(it->second.Default, info.Default) << key;
+    }
   }
   for (const auto& [key, info] : readme)
     EXPECT_TRUE(loader.count(key)) << "the README lists " << key << " but the loader does not read it";

@@ -2,6 +2,7 @@
 // real HTTP(S) server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -254,6 +255,40 @@ TEST(HttpPollEndpoint, CloseEndsTheRunningGetAtOnce) {
   EXPECT_FALSE(endpoint->IsOpen());
   EXPECT_TRUE(WaitUntil([&] { return TWorkerThread::RunningCount() == before; }, kPromptMs));
   EXPECT_EQ(blocks.load(), 0);
+}
+
+// A worker whose block takes long on the receive path (a slow input plug-in)
+// while the next tick starts a newer worker: when it is done, it lets go of
+// the slot only while it still holds the worker itself, and the newer
+// request goes on and is delivered.
+TEST(HttpPollEndpoint, AWorkerThatDeliversLateLeavesANewerOneAlone) {
+  THttpTestServer server([](const THttpRequest&, size_t i) {
+    return i == 0 ? THttpAnswer{200, "first", 0} : i == 1 ? THttpAnswer{200, "second", 300} : THttpAnswer{200, "later", 0};
+  });
+  TEndpointContext context;
+  InitConfigData(context.Config);
+  context.Config.Protocol = protHttp;
+  context.Config.HttpClient.HttpClientUrl = server.Url();
+  context.Config.HttpClient.HttpClientGetFreq = 2;
+  auto out = std::make_shared<TDelivered>();
+  context.OnBlock = [&server, out](const void* data, int32_t len) {
+    const std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
+    // The first block is still on the receive path when the next request starts.
+    if (block == "first") WaitUntil([&] { return server.RequestCount() == 2; });
+    out->Add(block);
+  };
+  auto endpoint = MakeEndpoint(TEndpointRole::Receiver, context);
+  ASSERT_TRUE(endpoint->Open());
+  const auto has = [&](const std::string& body) {
+    const auto bodies = out->Get();
+    return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    MainQueue().CheckSynchronize(10);
+    return has("second");
+  }, 15000)) << server.RequestCount() << " requests";
+  endpoint->Close();
+  EXPECT_TRUE(has("first"));
 }
 
 TEST(HttpGetListenerThread, FreesItselfWhenTheOwnerLetsGo) {

@@ -117,11 +117,62 @@ TEST_F(Listener, WriteBackPassDropsEmptyAnswersAndTakesTenAtMost) {
   Answer("");
   for (int i = 0; i < 12; ++i) Answer("x");
   // No peer yet: the sends do nothing, and no error counts as gone out.
-  EXPECT_EQ(t->Pass(TPassPacer(10, 1)), 9);
+  EXPECT_EQ(t->Pass(), 9);
   EXPECT_EQ(returns.Count(), 3u);
   server.reset();
-  EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);  // its endpoint is gone
+  EXPECT_EQ(t->Pass(), -1);  // its endpoint is gone
   EXPECT_EQ(returns.Count(), 3u);
+}
+
+// The write-back threads of one receiver keep the send pass's spacing, also
+// when one replaces another.
+TEST_F(Listener, WriteBackPausesHoldAcrossAThreadReplacement) {
+  TFd peer = StampedUdpSocket();
+  const int port = LocalPort(peer.Get());
+  TEndpointContext ctx;
+  ctx.Config = RelayConfig(protUdp, false, port);
+  auto client = std::make_shared<TIpEndpoint>(ctx, true);
+  client->Open();
+  ASSERT_TRUE(client->IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return client->Connection()->PeerKnown(); }));
+  const auto pacer = TListenerThread::MakePacer();
+  const std::vector<TStamped> got = AcrossAReplacement(
+      peer.Get(), [&] { return TWorkerThread::Make<TListenerThread>(0, client, returns, pacer); },
+      [&](const std::vector<std::string>& answers) {
+        for (const auto& a : answers) Answer(a);
+      });
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[10].Data, "b0");
+  EXPECT_GE(ShortestGapMs(got), 1 - kStampJitterMs);
+  EXPECT_GE(GapMs(got[9], got[10]), 11 - kStampJitterMs);
+  client->Close();
+}
+
+// A receiver that takes no answers (as a serial receiver without Duplex)
+// beside one that does: the answers reach the other receiver's peer in
+// their order, and the first receiver's thread ends without touching them.
+TEST_F(Listener, AReceiverThatTakesNoAnswersLeavesThemInTheirOrder) {
+  struct TNoAnswers : TGateEndpoint {
+    bool TakesBlocks() const override { return false; }
+  };
+  // Its gate stays shut: were it handed an answer, it would keep it.
+  auto none = std::make_shared<TNoAnswers>();
+  auto peer = std::make_shared<TGateEndpoint>();
+  peer->OpenGate();
+  const std::vector<std::string> answers{"a0", "a1", "a2", "a3", "a4"};
+  for (const auto& a : answers) Answer(a);
+  auto refusing = TWorkerThread::Make<TListenerThread>(0, none, returns);
+  ASSERT_TRUE(refusing->Start());
+  // It ends at the first answer, or would hold it at its gate.
+  ASSERT_TRUE(WaitUntil([&] { return refusing->Finished() || none->Waiting() == 1; }));
+  auto taking = TWorkerThread::Make<TListenerThread>(1, peer, returns);
+  ASSERT_TRUE(taking->Start());
+  EXPECT_TRUE(WaitUntil([&] { return peer->Delivered().size() == answers.size(); }));
+  EXPECT_EQ(peer->Delivered(), answers);
+  EXPECT_TRUE(refusing->Finished());
+  none->OpenGate();
+  refusing->Terminate();
+  taking->Terminate();
 }
 
 // A write-back that waits on a slow peer holds no lock of ReturnList: the

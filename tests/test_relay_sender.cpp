@@ -3,6 +3,7 @@
 // answer path and the lifetime of a sender whose thread is busy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,11 +85,10 @@ TEST_F(Sender, PassesTakeAtMostTenBlocksOldestFirst) {
   for (int i = 0; i < 25; ++i) blocks.push_back("b" + std::to_string(100 + i));
   Queue(*q, blocks);
   auto t = Thread(stats, client, RelayConfig(protUdp, false, port), q);
-  const TPassPacer pacer(10, 1);
 
   size_t next = 0;
   for (size_t expectLeft : {15u, 5u, 0u}) {
-    const int sent = t->Pass(pacer);
+    const int sent = t->Pass();
     EXPECT_EQ(q->Count(), expectLeft);
     EXPECT_EQ(static_cast<size_t>(sent), (next == 20 ? 5u : 10u));
     for (int i = 0; i < sent; ++i) EXPECT_EQ(Receive(peer.Get()), blocks[next++]);
@@ -111,7 +111,7 @@ TEST_F(Sender, TrafficLineCarriesTheQueueTimeInHexOrRaw) {
     auto q = std::make_shared<TIpDataList>();
     Queue(*q, {std::string("A\tB", 3)}, queued);
     Lines();
-    Thread(std::make_shared<TSenderStats>(), client, c, q)->Pass(TPassPacer(10, 1));
+    Thread(std::make_shared<TSenderStats>(), client, c, q)->Pass();
     EXPECT_EQ(Lines(), std::vector<std::string>{std::string("12:34:56,789 >> out_3 [3] : ") +
                                                 (hex ? "410942" : "A\tB")});
   }
@@ -123,7 +123,7 @@ TEST_F(Sender, EmptyBlockIsDroppedUncounted) {
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"", "x"});
-  Thread(stats, client, RelayConfig(protUdp, false, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, client, RelayConfig(protUdp, false, 0), q)->Pass();
   EXPECT_EQ(q->Count(), 0u);
   EXPECT_EQ(Receive(peer.Get()), "x");
   EXPECT_EQ(Lines().size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(Sender, FailedSendCountsBytesOnly) {
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"abcd"});
   Lines();
-  Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass();
   EXPECT_EQ(q->Count(), 0u);
   EXPECT_TRUE(Lines().empty());
   std::lock_guard<std::mutex> g(GlobalLock);
@@ -167,7 +167,7 @@ TEST_F(Sender, UdpServerWithoutPeerCountsAsSent) {
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"ab"});
-  Thread(stats, server, RelayConfig(protUdp, true, 0), q)->Pass(TPassPacer(10, 1));
+  Thread(stats, server, RelayConfig(protUdp, true, 0), q)->Pass();
   std::lock_guard<std::mutex> g(GlobalLock);
   EXPECT_EQ(stats->MsgCnt, 1);
 }
@@ -178,7 +178,7 @@ TEST_F(Sender, ThreadOfAReleasedEndpointEnds) {
   Queue(*q, {"ab"});
   auto t = Thread(std::make_shared<TSenderStats>(), client, RelayConfig(protTcp, false, 0), q);
   client.reset();
-  EXPECT_EQ(t->Pass(TPassPacer(10, 1)), -1);
+  EXPECT_EQ(t->Pass(), -1);
   EXPECT_EQ(q->Count(), 1u);  // left for nobody, but not lost by a send
 }
 
@@ -239,6 +239,32 @@ TEST_F(Sender, ADeliveryThatWaitsHoldsUpNobodyElse) {
   fastThread->Terminate();
 }
 
+// The shutdown's count of the blocks still to deliver never misses one that
+// a send thread is just taking: it sees the block waiting or in flight.
+TEST_F(Sender, ABlockBeingTakenIsAlwaysCountedAsUndelivered) {
+  auto gate = std::make_shared<TGateEndpoint>();
+  auto q = std::make_shared<TIpDataList>();
+  auto stats = std::make_shared<TSenderStats>();
+  std::atomic<long> counted{-1};
+  std::thread counter;
+  stats->OnTakenForTests = [&] {
+    // Counted from another thread while the block is between the queue and
+    // its in-flight mark; a count that ignored GlobalLock would come at once.
+    counter = std::thread([&] { counted = static_cast<long>(Undelivered(*q, *stats)); });
+    WaitUntil([&] { return counted >= 0; }, 200);
+  };
+  auto t = Thread(stats, gate, RelayConfig(protHttp, false, 0), q);
+  Queue(*q, {"x"});
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(WaitUntil([&] { return gate->Waiting() == 1; }));
+  counter.join();
+  EXPECT_EQ(counted, 1);  // in flight, at the gate
+  EXPECT_EQ(Undelivered(*q, *stats), 1u);
+  gate->OpenGate();
+  EXPECT_TRUE(WaitUntil([&] { return Undelivered(*q, *stats) == 0; }));
+  t->Terminate();
+}
+
 // Two threads of one sender (one replacing the other) never deliver at the
 // same time, so the sender's blocks keep their order on its stream.
 TEST_F(Sender, ThreadsOfOneSenderTakeTurnsByPass) {
@@ -260,6 +286,25 @@ TEST_F(Sender, ThreadsOfOneSenderTakeTurnsByPass) {
   ASSERT_TRUE(WaitUntil([&] { return gate->Delivered().size() == 3; }));
   EXPECT_EQ(gate->Delivered(), (std::vector<std::string>{"a", "b", "c"}));
   second->Terminate();
+}
+
+// The spacing that a peer sees: at least 1 ms after each block, and at least
+// 1 ms and 10 ms between the last block of one pass and the first of the
+// next, also when the first comes from a thread that replaced another.
+TEST_F(Sender, PausesHoldAcrossAThreadReplacement) {
+  TFd peer = StampedUdpSocket();
+  const int port = LocalPort(peer.Get());
+  auto client = UdpClient(port);
+  auto stats = std::make_shared<TSenderStats>();
+  auto q = std::make_shared<TIpDataList>();
+  const std::vector<TStamped> got = AcrossAReplacement(
+      peer.Get(), [&] { return Thread(stats, client, RelayConfig(protUdp, false, port), q); },
+      [&](const std::vector<std::string>& blocks) { Queue(*q, blocks); });
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[9].Data, "a9");
+  EXPECT_EQ(got[10].Data, "b0");
+  EXPECT_GE(ShortestGapMs(got), 1 - kStampJitterMs);
+  EXPECT_GE(GapMs(got[9], got[10]), 11 - kStampJitterMs);
 }
 
 TEST_F(Sender, UdpClientSenderDeliversAndPassesAnswersBack) {

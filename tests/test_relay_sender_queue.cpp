@@ -170,7 +170,7 @@ TEST_F(StalledSender, CountsAsDownAfterTwoSecondsAndKeepsItsPromises) {
   EXPECT_TRUE(Up());  // open and idle
   sender->Open();
   ASSERT_TRUE(Offer("first"));
-  ASSERT_TRUE(WaitUntil([&] { return sender->Delivering() == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return queue->Count() == 0 && sender->Undelivered() == 1; }, 20000));  // in flight
   // Up while the POST is young: further bodies are promised to it.
   size_t offered = 0;
   while (offered < 20 && Up()) offered += Offer("kept" + std::to_string(offered)) ? 1 : 0;

@@ -5,13 +5,17 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/datadefs_common.h"
 #include "common/proxy_datadefs.h"
+#include "common/worker_thread.h"
 #include "relay/endpoint.h"
+#include "support/stamped_udp.h"
 
 namespace tarvex::test {
 
@@ -95,5 +99,30 @@ class TGateEndpoint : public TDeliveringEndpoint {
   int waiting_ = 0;
   std::vector<std::string> delivered_;
 };
+
+// Ten blocks through a first worker, which is replaced as its owner
+// replaces it (told to end, a new one started at once) as soon as its last
+// block reached the peer, then ten through the second. queue adds blocks
+// where the workers take them; returns the twenty arrivals at peerFd (a
+// StampedUdpSocket), fewer when some did not come within 10 s.
+inline std::vector<TStamped> AcrossAReplacement(int peerFd,
+                                                const std::function<std::shared_ptr<TWorkerThread>()>& make,
+                                                const std::function<void(const std::vector<std::string>&)>& queue) {
+  std::vector<TStamped> got;
+  for (const char* run : {"a", "b"}) {
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 10; ++i) blocks.push_back(run + std::to_string(i));
+    queue(blocks);
+    const auto thread = make();
+    thread->Start();
+    for (int i = 0; i < 10; ++i) {
+      TStamped s = ReceiveStamped(peerFd, 10000);
+      if (s.Data.empty()) return got;
+      got.push_back(std::move(s));
+    }
+    thread->Terminate();
+  }
+  return got;
+}
 
 }  // namespace tarvex::test
