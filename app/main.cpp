@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/memory_trim.h"
 #include "app/stop_signals.h"
 #include "app/tarvex_app.h"
 #include "common/ipc_binding.h"
@@ -12,6 +13,7 @@
 #include "net/socket.h"
 
 int main(int argc, char** argv) {
+  tarvex::FixLargeAllocations();
   // Writes to a closed console or peer must come back as errors, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that only the watcher ever takes them.

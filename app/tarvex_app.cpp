@@ -134,6 +134,8 @@ void TTarvex::MainLoop() {
   while (stopSignal_.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     PrintQueuedLines();
+    ReportDrops(false);
+    memoryTrim_.Tick(MonotonicMs());
     MainQueue().CheckSynchronize(100);
   }
 }
@@ -143,11 +145,9 @@ void TTarvex::PrintQueuedLines() {
   // lock, so no producer (the receive path under GlobalLock among them)
   // waits for the console or the log file; the console gets them all with
   // one write.
-  std::deque<PLogData> lines;
-  {
-    auto locked = LogQueue.LockList();
-    lines.swap(locked.Items());
-  }
+  // Their bytes count against LogQueue's bound until they are written.
+  const TTakenLogLines taken = LogQueue.TakeAll();
+  const std::deque<PLogData>& lines = taken.Lines;
   if (lines.empty()) return;
   std::string text;
   for (const auto& line : lines) {
@@ -201,11 +201,13 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
       e->Obj.reset();
     }
     LetSendersFinish();
+    ReportLeftovers();
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       ClearSenderList();
     }
     PrintUntilQuiet();
+    ReportDrops(true);
   } catch (...) {
     // Whatever failed, the logger below still closes its file.
   }

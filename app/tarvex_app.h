@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/drop_report.h"
+#include "app/memory_trim.h"
 #include "common/sync_queue.h"
 
 namespace tarvex {
@@ -76,6 +78,14 @@ class TTarvex {
   void MainLoop();
   // Prints and logs every waiting line of LogQueue. Main thread.
   void PrintQueuedLines();
+  // Sets up the lines that report the bounded queues' drops (in
+  // tarvex_drops.cpp). After OpenEndpoints; main thread.
+  void WatchDrops();
+  // Writes the drop lines that are due; final: all that are left. Main thread.
+  void ReportDrops(bool final);
+  // Says what the shutdown discards of the sender queues and ReturnList.
+  // Main thread.
+  void ReportLeftovers();
   // Never throws. waitForKey: then waits for a line on standard input (or a
   // stop request).
   void Shutdown(bool waitForKey) noexcept;
@@ -87,6 +97,8 @@ class TTarvex {
 
   static void Print(const std::string& text = "");
 
+  std::unique_ptr<TDropReport> drops_;
+  TMemoryTrim memoryTrim_;
   std::unique_ptr<TTimer> CheckTimer;
   std::unique_ptr<TTimer> KeepAliveTimer;
   std::mutex loggerMutex_;  // guards the Logger pointer, not the logger

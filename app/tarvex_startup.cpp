@@ -115,6 +115,7 @@ int TTarvex::DoRun(const std::vector<std::string>& args) {
   DescribeEndpoints();
   CreateTimers();
   OpenEndpoints();
+  WatchDrops();
   StartTimers();
   return kRunning;
 }

@@ -35,21 +35,6 @@ namespace {
 
 constexpr int kClients = 50;
 
-// The status code of one POST on a new connection; 0 when none came.
-int Post(int port, const std::string& request) {
-  TFd fd = test::TcpConnect(port);
-  if (!fd.Valid()) return 0;
-  test::SendAll(fd.Get(), request);
-  std::string got;
-  char buf[256];
-  while (test::WaitReadable(fd.Get(), 10000)) {
-    const ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got.size() >= 12 && got.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(got.c_str() + 9) : 0;
-}
-
 // The real daemon at its descriptor limit with 100 connections waiting.
 void DescriptorLimitPhase(double seconds) {
   char tmpl[] = "/tmp/bench_http_overload.XXXXXX";
@@ -64,7 +49,7 @@ void DescriptorLimitPhase(double seconds) {
   bench::TChild d({bench::BesideSelf("tarvex"), "-f", ini}, {"HTTP-Thread accept error"});
   const std::string body(32, 'b');
   const std::string request = "POST /in HTTP/1.0\r\nContent-Length: 32\r\n\r\n" + body;
-  for (int i = 0; i < 2000 && Post(port, request) != 200; ++i)
+  for (int i = 0; i < 2000 && bench::HttpStatus(port, request) != 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The daemon's CPU use in % of a core and its wake-ups over the given seconds.
   auto measure = [&](int64_t& wakeups) {
@@ -93,7 +78,7 @@ void DescriptorLimitPhase(double seconds) {
   prlimit(d.Pid(), RLIMIT_NOFILE, &old, nullptr);
   const int64_t r0 = bench::NowNs();
   int status = 0;
-  while ((status = Post(port, request)) != 200 && bench::NowNs() - r0 < 30000000000LL)
+  while ((status = bench::HttpStatus(port, request)) != 200 && bench::NowNs() - r0 < 30000000000LL)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string again = status == 200 ? "after " + std::to_string((bench::NowNs() - r0) / 1000000) + " ms" : "NOT";
   std::printf("http idle, %.1f s: daemon CPU %.2f %% of a core, %lld wake-ups\n", seconds, idle,
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       while (Clock::now() < until) {
-        const int status = Post(port, request);
+        const int status = bench::HttpStatus(port, request);
         (status == 200 ? ok : status == 503 ? refused : other).fetch_add(1);
       }
     });

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -50,6 +51,20 @@ TFd BigUdpSocket(int port) {
   const int big = 4 << 20;
   setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   return fd;
+}
+
+int HttpStatus(int port, const std::string& request, int timeoutMs) {
+  TFd fd = test::TcpConnect(port);
+  if (!fd.Valid()) return 0;
+  test::SendAll(fd.Get(), request);
+  std::string got;
+  char buf[256];
+  while (test::WaitReadable(fd.Get(), timeoutMs)) {
+    const ssize_t n = recv(fd.Get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.size() >= 12 && got.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(got.c_str() + 9) : 0;
 }
 
 std::string BesideSelf(const std::string& name) {

@@ -27,6 +27,10 @@ double Median(std::vector<double> v);
 // large enough that no burst of the benchmarks is lost in the kernel.
 TFd BigUdpSocket(int port = 0);
 
+// Sends an HTTP request on a new connection to 127.0.0.1:port and gives the
+// status code of the answer; 0 when none came within timeoutMs of silence.
+int HttpStatus(int port, const std::string& request, int timeoutMs = 10000);
+
 // A program beside this benchmark (the built daemon), or argv0 itself when
 // it holds a slash.
 std::string BesideSelf(const std::string& name);

@@ -92,6 +92,8 @@ class TLogger {
   void QueueLog(const std::string& msg, TLogLevel level, bool flag, TDateTime time, bool header);
   // Any thread: drops every queued entry.
   void ClearLogEntryQueue();
+  // Any thread: the entries that QueueLog dropped since the last call.
+  uint64_t TakeDropped() { return logEntryQueue_.TakeDropped(); }
 
   // Timer handlers, on the queue's thread; public so that tests may call
   // them directly. None of them throws. The flush timer also notices a day

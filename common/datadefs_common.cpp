@@ -18,7 +18,11 @@ struct TReleasedList : TThreadList<T> {
 };
 }  // namespace
 
-TThreadList<PLogData>& LogQueue = *new TReleasedList<PLogData>;
+TLogQueue& LogQueue = *[] {
+  auto* q = new TLogQueue;
+  q->Release();
+  return q;
+}();
 TThreadList<PIpData>& ReturnList = *new TReleasedList<PIpData>;
 TThreadList<PIpcMsg>& IpcMsgList = *new TReleasedList<PIpcMsg>;
 
@@ -41,7 +45,7 @@ void AddLog(std::string line, bool whole) {
   entry->Time = Now();
   entry->Msg = std::move(line);
   entry->Whole = whole;
-  LogQueue.AddBounded(std::move(entry), kLogQueueBound);
+  LogQueue.AddLine(std::move(entry));
   // The main loop prints it now rather than after its wait for posted calls,
   // which would let a steady flow of lines overrun the bound.
   MainQueue().Wake();

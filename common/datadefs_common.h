@@ -35,6 +35,7 @@
 
 #include "common/datetime.h"
 #include "common/dynlib.h"
+#include "common/log_queue.h"
 #include "common/proxy_datadefs.h"
 #include "common/thread_list.h"
 
@@ -47,6 +48,9 @@ class TProxySender;
 struct TIpData {
   std::string Data;
   TDateTime Time = 0;  // when it was received or queued
+  // In a sender's queue: its client was answered 200 for it, so the queue
+  // never drops it (relay/sender_queue.h).
+  bool Promised = false;
   int32_t Len() const { return static_cast<int32_t>(Data.size()); }
 };
 using PIpData = std::unique_ptr<TIpData>;
@@ -55,14 +59,6 @@ PIpData NewIpData(const void* data, size_t len, TDateTime time);
 // Where a worker thread (IPC, HTTP GET) hands a block; the block stays the
 // thread's, so the handler copies what it needs.
 using TOnDataReceived = std::function<void(const TIpData*)>;
-
-// One finished console line waiting for the main thread.
-struct TLogData {
-  TDateTime Time = 0;
-  std::string Msg;
-  bool Whole = false;  // shown whole on the console too, never cut
-};
-using PLogData = std::unique_ptr<TLogData>;
 
 // One message from the IPC library, already turned from hex into bytes.
 // Server is the handle of the IPC server that took it: only that server's
@@ -93,11 +89,13 @@ struct TReceiverEntry {
 };
 using PReceiverEntry = std::unique_ptr<TReceiverEntry>;
 
-// Bounds of the drop-oldest queues: one more than the bound can wait.
-constexpr size_t kLogQueueBound = 100;
-constexpr size_t kSenderQueueBound = 100;
+// Bounds of the drop-oldest lists: one more than the bound can wait.
 constexpr size_t kReturnListBound = 1000;
 constexpr size_t kIpcMsgListBound = 100;  // per IPC server
+// A sender's queue holds at most this many blocks and bytes (the rule is in
+// relay/sender_queue.h).
+constexpr size_t kSenderQueueMaxBlocks = 101;
+constexpr size_t kSenderQueueMaxBytes = 64u << 20;
 
 // Built on the main thread at start-up, read-only while endpoints run.
 extern std::vector<PSenderEntry>& SenderList;
@@ -105,7 +103,7 @@ extern std::vector<PReceiverEntry>& ReceiverList;
 
 // Thread-safe lists. They exist for the whole process but refuse entries
 // until TTarvex opens them and after the shutdown released them.
-extern TThreadList<PLogData>& LogQueue;
+extern TLogQueue& LogQueue;
 extern TThreadList<PIpData>& ReturnList;
 extern TThreadList<PIpcMsg>& IpcMsgList;
 
@@ -116,9 +114,10 @@ extern std::mutex GlobalLock;
 extern int64_t RecvMsgCnt, RecvMsgData, SentMsgCnt, SentMsgData;
 
 // Queues one finished console line for the main thread and ends the main
-// loop's wait for posted calls; drops the oldest while more than 100 wait;
-// drops the line when LogQueue is released. Any thread. whole: the console
-// shows it uncut (a line that tells the operator what to mend).
+// loop's wait for posted calls; drops (and counts) the oldest while the
+// line does not fit in LogQueue's bytes; drops the line when LogQueue is
+// released. Any thread. whole: the console shows it uncut (a line that
+// tells the operator what to mend).
 void AddLog(std::string line, bool whole = false);
 
 // Empty the lists (the shutdown's release routines).

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/datetime.h"
+#include "common/delivery_progress.h"
 #include "common/serial_termios.h"
 
 namespace tarvex {
@@ -66,8 +67,14 @@ int32_t TSerialDevice::Write(const void* data, int32_t len) {
   const int64_t lineMs = static_cast<int64_t>(len) * SerialBitsPerChar(line_) * 1000 / line_.Bps;
   const int64_t until = MonotonicMs() + 1000 + 2 * lineMs;
   if (!Usable()) return -1;
-  size_t done = 0;
+  size_t done = 0, noted = 0;
   const int err = WriteAll(fd_.Get(), data, static_cast<size_t>(len), false, done, [&] {
+    // A block that takes seconds at the line's speed is still a delivery
+    // that moves: its sender must not count as stalled meanwhile.
+    if (done > noted) {
+      noted = done;
+      NoteDeliveryProgress();
+    }
     const int64_t left = until - MonotonicMs();
     if (left <= 0) return ETIMEDOUT;
     pollfd fds[2] = {{fd_.Get(), POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};

@@ -1,10 +1,14 @@
 // A list guarded by its own lock, for records that travel between threads.
 // A released list is empty and refuses further entries, so a thread that
 // still runs during the shutdown can never touch freed memory through it.
+// A bounded list counts every entry it drops; the main loop takes the count
+// and reports it, so no drop goes unseen.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -44,7 +48,8 @@ class TThreadList {
   }
 
   // Drops the oldest entries while more than `bound` wait, then appends:
-  // at most bound + 1 entries wait afterwards. Returns the number dropped.
+  // at most bound + 1 entries wait afterwards. Returns the number dropped,
+  // which is also counted (CountDropped).
   std::size_t AddBounded(T item, std::size_t bound) {
     std::size_t dropped = 0;
     {
@@ -56,9 +61,18 @@ class TThreadList {
       }
       items_.push_back(std::move(item));
     }
+    CountDropped(dropped);
     added_.notify_all();
     return dropped;
   }
+
+  // Counts entries that the list's owner dropped or refused. Any thread,
+  // with or without the list's lock.
+  void CountDropped(std::size_t n) {
+    if (n) dropped_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // The drops counted since the last call. Any thread.
+  std::uint64_t TakeDropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
 
   // Waits until an entry waits (one appended with Add or AddBounded wakes
   // the wait at once) or stop() holds. stop() is tested under the list's
@@ -148,6 +162,7 @@ class TThreadList {
   std::deque<T> items_;
   bool open_ = true;
   std::size_t waiters_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace tarvex

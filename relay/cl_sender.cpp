@@ -14,6 +14,7 @@ TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList
                            TThreadList<PIpData>& returnList)
     : FReturnList(returnList), FQueue(queue), FStats(std::make_shared<TSenderStats>()) {
   FStats->LastSend = Now();
+  FStats->ProgressMs = MonotonicMs();
   TEndpointContext ctx;
   ctx.Index = index;
   ctx.Config = config;
@@ -43,6 +44,17 @@ TProxySender::~TProxySender() {
 bool TProxySender::Open() {
   if (FEndpoint) FEndpoint->Open();
   return true;
+}
+
+bool TProxySender::IsUp() const {
+  if (!IsOpen()) return false;
+  const bool busy = FStats->InFlight.load() > 0 || (FQueue && FQueue->Count() > 0);
+  return !busy || MonotonicMs() - FStats->ProgressMs.load() < kStallMs;
+}
+
+void TProxySender::NoteQueued(bool wasEmpty) {
+  // An idle sender's clock starts when blocks begin to wait for it.
+  if (wasEmpty && FStats->InFlight.load() == 0) FStats->ProgressMs.store(MonotonicMs());
 }
 
 size_t TProxySender::Undelivered() const { return FQueue ? tarvex::Undelivered(*FQueue, *FStats) : 0; }

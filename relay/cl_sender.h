@@ -39,6 +39,16 @@ class TProxySender {
   // Main thread, or any thread under GlobalLock (which keeps the sender).
   bool IsOpen() const;
 
+  // Whether the sender delivers, so that its queue may hold a client back:
+  // its endpoint is open and, while blocks wait for it or are being
+  // delivered, one went out (or bytes of one reached the peer) within the
+  // last kStallMs. A stalled peer holds up only its own sender. Under
+  // GlobalLock.
+  bool IsUp() const;
+  static constexpr int64_t kStallMs = 2000;
+  // A block was queued for it; wasEmpty: none waited before. Under GlobalLock.
+  void NoteQueued(bool wasEmpty);
+
   // Its blocks not yet delivered: waiting in its queue or being delivered.
   // Takes GlobalLock; any thread that does not hold it.
   size_t Undelivered() const;

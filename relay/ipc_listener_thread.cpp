@@ -93,20 +93,23 @@ void TIpcListenerThread::DrainMessages() {
 
 namespace {
 // Appends m, dropping the oldest messages of its server while more than
-// the bound of them wait. Under the list's lock.
-void AddForServer(std::deque<PIpcMsg>& items, PIpcMsg m) {
+// the bound of them wait; returns how many it dropped. Under the list's lock.
+size_t AddForServer(std::deque<PIpcMsg>& items, PIpcMsg m) {
   const void* server = m->Server;
   const auto ofServer = [server](const PIpcMsg& x) { return x && x->Server == server; };
   size_t waiting = static_cast<size_t>(std::count_if(items.begin(), items.end(), ofServer));
+  size_t dropped = 0;
   for (auto it = items.begin(); waiting > kIpcMsgListBound && it != items.end();) {
     if (ofServer(*it)) {
       it = items.erase(it);
       --waiting;
+      ++dropped;
     } else {
       ++it;
     }
   }
   items.push_back(std::move(m));
+  return dropped;
 }
 }  // namespace
 
@@ -122,7 +125,7 @@ extern "C" void OnIpcMsgExt(void* server, const char* s) {
     m->Time = Now();
     m->Server = server;
     auto locked = IpcMsgList.LockList();
-    if (locked.IsOpen()) AddForServer(locked.Items(), std::move(m));
+    if (locked.IsOpen()) IpcMsgList.CountDropped(AddForServer(locked.Items(), std::move(m)));
   } catch (const EConvertError&) {
     try {
       AddLog("IPC-Receiver: message is not hex text, dropped");
@@ -145,6 +148,8 @@ void DropIpcMsgs(TThreadList<PIpcMsg>& msgList, const void* server) {
       ++it;
     }
   }
+  // Messages that were taken in and will never be handed on.
+  msgList.CountDropped(gone.size());
 }
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include "common/string_util.h"
 #include "relay/cl_sender.h"
 #include "relay/dataproc.h"
+#include "relay/sender_queue.h"
 
 namespace tarvex {
 
@@ -48,11 +49,15 @@ bool TReceiveState::OfferBlock(const void* data, int32_t len) {
   return false;
 }
 
-bool TReceiveState::SendersHaveRoom() const {
-  for (const PSenderEntry& e : senderList_) {
-    // A sender that is down keeps its newest blocks and holds nobody back.
-    if (!e->Obj || !e->Queue || !e->Obj->IsOpen()) continue;
-    if (e->Queue->Count() > kSenderQueueBound) return false;
+bool TReceiveState::PromiseSenders(size_t len, std::vector<bool>& promised) const {
+  promised.assign(senderList_.size(), false);
+  for (size_t i = 0; i < senderList_.size(); ++i) {
+    const TSenderEntry& e = *senderList_[i];
+    // A sender that is down or stalled keeps its newest blocks and holds
+    // nobody back; its copy is not promised.
+    if (!e.Obj || !e.Queue || !e.Obj->IsUp()) continue;
+    if (!CanPromise(*e.Queue, len)) return false;
+    promised[i] = true;
   }
   return true;
 }
@@ -68,7 +73,13 @@ bool TReceiveState::Receive(const void* data, int32_t len, bool admit) {
 
   std::lock_guard<std::mutex> global(GlobalLock);
   if (shut_) return true;
-  if (admit && !SendersHaveRoom()) return false;
+  // The copies of an admitted block are promised to the senders that are
+  // up: decided here and queued below in this one hold of GlobalLock, so
+  // the room that was found is still there. The length is that of the
+  // block as received; a processor that makes it longer still gets it in,
+  // as a promised block always is.
+  std::vector<bool> promised;
+  if (admit && !PromiseSenders(static_cast<size_t>(len), promised)) return false;
 
   RecvMsgCnt += 1;
   RecvMsgData += len;
@@ -96,7 +107,10 @@ bool TReceiveState::Receive(const void* data, int32_t len, bool admit) {
       if (e.ProcLib.Loaded()) RunProcessor(e.ProcLib, e.Config.ProcParam, " :: dpo_", false, copy->Data);
     }
     copy->Time = Now();
-    if (e.Queue) e.Queue->AddBounded(std::move(copy), kSenderQueueBound);
+    copy->Promised = admit && promised[i];
+    if (!e.Queue) continue;
+    const TQueued q = QueueBlock(*e.Queue, std::move(copy));
+    if (q.Taken && e.Obj) e.Obj->NoteQueued(q.WasEmpty);
   }
   return true;
 }

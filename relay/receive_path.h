@@ -26,9 +26,10 @@ class TReceiveState {
   // less, and every block after Shut(), are ignored. Any thread.
   void DataReceived(const void* data, int32_t len);
   // The same for a block whose sender can send it again (an HTTP POST
-  // body): it is handled only when every sender whose endpoint is open has
-  // room for it without dropping a queued block. Otherwise it goes to no
-  // sender, one status line says so, and the result is false. Decided and
+  // body): it is handled only when every sender that is up (TProxySender::
+  // IsUp) can take it as a promised block (relay/sender_queue.h), and then
+  // promised to them. Otherwise it goes to no sender, one status line says
+  // so, and the result is false (the client is answered 503). Decided and
   // queued in one hold of GlobalLock. Any thread.
   bool OfferBlock(const void* data, int32_t len);
 
@@ -52,8 +53,9 @@ class TReceiveState {
   std::string DataText(const std::string& bytes) const;
   // DataReceived and OfferBlock; admit: refuse when an open sender is full.
   bool Receive(const void* data, int32_t len, bool admit);
-  // Every open sender can take one more block without dropping. Under GlobalLock.
-  bool SendersHaveRoom() const;
+  // Which senders a block of len bytes is promised to (those that are up);
+  // false when one of them cannot take it. Under GlobalLock.
+  bool PromiseSenders(size_t len, std::vector<bool>& promised) const;
 
   const int32_t index_;
   const std::string indexText_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/delivery_progress.h"
 #include "net/tls_thread_state.h"
 #include "relay/endpoint.h"
 
@@ -36,6 +37,7 @@ TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<
 void TSenderThread::Execute() {
   // A sender may post over HTTPS.
   const TTlsThreadState tlsState;
+  const TDeliveryProgress progress(FStats->ProgressMs);
   while (!Terminated()) {
     if (Pass() < 0) return;
     FStats->Pacer.PauseBetweenPasses();
@@ -74,6 +76,7 @@ void TSenderThread::PutBack(PIpData p) {
 void TSenderThread::CountSent() {
   std::lock_guard<std::mutex> global(GlobalLock);
   FStats->LastSend = Now();
+  FStats->ProgressMs.store(MonotonicMs());
   SentMsgCnt += 1;
   FStats->MsgCnt += 1;
 }

@@ -43,6 +43,10 @@ struct TSenderStats {
   TPassPacer Pacer;
   // Blocks taken from the queue and not yet delivered; any thread reads it.
   std::atomic<int> InFlight{0};
+  // Monotonic ms of the last sign of delivery: a block went out, bytes of
+  // a long write reached the peer, or blocks began to wait for an idle
+  // sender. Any thread.
+  std::atomic<int64_t> ProgressMs{0};
   // Tests only: runs on a send thread under GlobalLock, after a block left
   // the queue and before it is marked in flight.
   std::function<void()> OnTakenForTests;

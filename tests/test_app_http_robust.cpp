@@ -3,8 +3,8 @@
 // clients, port probes by the thousand, a process out of descriptors,
 // slow headers and bodies under the test-only bounds, a port that is in
 // use at start, a listen address given as a name, TLS files that are wrong
-// until they are mended, a large file, and more POST bodies than the
-// sender can take.
+// until they are mended, a large file, more POST bodies than the sender can
+// take beside a flood, and a sender whose peer stalls.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/datetime.h"
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/proc_stat.h"
@@ -363,47 +366,141 @@ TEST_F(HttpRobust, ALargeFileIsServedWhole) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
-// Every body answered 200 reaches the sender's peer; the others are
-// answered 503 with Retry-After and reach nobody.
-TEST_F(HttpRobust, BodiesAnswered200AreAllDeliveredTheRest503) {
-  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", "")});
+// What clients were answered, body by body.
+struct TAnswers {
+  std::mutex mutex;
+  std::set<std::string> ok, refused;
+  int other = 0;
+  // POSTs sent from a given moment on, and how many of them got 200.
+  int lateSent = 0, lateOk = 0;
+
+  void Post(int port, const std::string& body, bool late) {
+    const std::string a =
+        RawHttp(port, "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::lock_guard<std::mutex> g(mutex);
+    lateSent += late;
+    if (a == "HTTP/1.0 200\r\n\r\n") {
+      ok.insert(body);
+      lateOk += late;
+    } else if (a == "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n") {
+      refused.insert(body);
+    } else {
+      ++other;
+    }
+  }
+};
+
+// Collects the bodies (datagrams starting with "body ") that reach a UDP peer.
+class TBodyPeer {
+ public:
+  TBodyPeer()
+      : reader_([this] {
+          while (reading_.load()) {
+            const std::string d = Receive(fd_.Get(), 100);
+            if (d.rfind("body ", 0) != 0) continue;
+            std::lock_guard<std::mutex> g(mutex_);
+            got_.insert(d);
+          }
+        }) {}
+  ~TBodyPeer() {
+    reading_.store(false);
+    reader_.join();
+  }
+  int Port() const { return LocalPort(fd_.Get()); }
+  bool Has(const std::set<std::string>& bodies) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::includes(got_.begin(), got_.end(), bodies.begin(), bodies.end());
+  }
+  std::set<std::string> Got() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return got_;
+  }
+
+ private:
+  TFd fd_ = UdpSocket();
+  std::mutex mutex_;
+  std::set<std::string> got_;
+  std::atomic<bool> reading_{true};
+  std::thread reader_;
+};
+
+// A UDP receiver floods the one UDP sender while clients POST: every body
+// answered 200 reaches the sender's peer, however many blocks come after
+// it; the others are answered 503 with Retry-After and reach nobody.
+TEST_F(HttpRobust, BodiesAnswered200BesideAFloodAreAllDeliveredTheRest503) {
+  TBodyPeer out;
+  const int flood = FreePort();
+  TDaemonProcess d({"-f", WriteRelayIni(work, {{4, true, port, {{"HttpUploadAct", "1"}}}, {0, true, flood, {}}},
+                                        {{0, false, out.Port(), {}}})});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   ASSERT_TRUE(WaitUntil([&] { return TcpConnect(port).Valid(); }, 20000));
-  std::atomic<bool> reading{true};
-  std::atomic<int> delivered{0};
-  std::thread reader([&] {
-    while (reading.load())
-      if (!Receive(peer.Get(), 100).empty()) ++delivered;
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    TFd c = UdpSocket();
+    while (flooding.load()) {
+      for (int i = 0; i < 30; ++i) SendTo(c.Get(), flood, "flood block");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
-  std::atomic<int> ok{0}, refused{0}, other{0};
+  TAnswers answers;
   std::vector<std::thread> clients;
-  for (int c = 0; c < 20; ++c) {
+  for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
-      for (int i = 0; i < 40; ++i) {
-        const std::string body = "body " + std::to_string(c) + "/" + std::to_string(i) + std::string(20, '.');
-        const std::string a = RawHttp(port, "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                                                "\r\n\r\n" + body);
-        if (a == "HTTP/1.0 200\r\n\r\n")
-          ++ok;
-        else if (a == "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n")
-          ++refused;
-        else
-          ++other;
+      for (int i = 0; i < 100; ++i)
+        answers.Post(port, "body " + std::to_string(c) + "/" + std::to_string(i) + std::string(20, '.'), false);
+    });
+  }
+  for (auto& t : clients) t.join();
+  flooding.store(false);
+  flooder.join();
+  EXPECT_EQ(answers.other, 0);
+  EXPECT_EQ(answers.ok.size() + answers.refused.size(), 800u);
+  EXPECT_GT(answers.ok.size(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return out.Has(answers.ok); }, 60000))
+      << answers.ok.size() << " answered 200, " << out.Got().size() << " arrived";
+  // Nothing that was refused comes later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const std::string& b : out.Got()) EXPECT_EQ(answers.ok.count(b), 1u) << b;
+  if (!answers.refused.empty()) {
+    EXPECT_GE(d.CountLines("RECEIVER_0: queue full, 503 ["), 1u) << d.Output();
+  }
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// A POST sender whose server takes each request and never answers, beside a
+// healthy UDP sender: two seconds after its POST began it counts as down,
+// and from then on it holds no client back; what the UDP peer gets is every
+// body answered 200.
+TEST_F(HttpRobust, AStalledPostSenderCausesNo503) {
+  TBodyPeer out;
+  TFd silent = TcpListener();
+  TDaemonProcess d({"-f", WriteRelayIni(work, {{4, true, port, {{"HttpUploadAct", "1"}}}},
+                                        {{4, false, 0, {{"HttpClientUrl", "http://127.0.0.1:" +
+                                                                              std::to_string(LocalPort(silent.Get())) +
+                                                                              "/"}}},
+                                         {0, false, out.Port(), {}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(port).Valid(); }, 20000));
+  TAnswers answers;
+  const int64_t start = tarvex::MonotonicMs();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      // About 200 bodies a second in all: well within what the UDP sender
+      // carries, so that only the stalled sender could hold clients back.
+      for (int i = 0; tarvex::MonotonicMs() - start < 7000; ++i) {
+        answers.Post(port, "body " + std::to_string(c) + "/" + std::to_string(i), tarvex::MonotonicMs() - start >= 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
       }
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_TRUE(WaitUntil([&] { return delivered.load() >= ok.load(); }, 30000));
-  // Nothing more than what was answered 200 comes later.
-  EXPECT_FALSE(WaitUntil([&] { return delivered.load() > ok.load(); }, 1500));
-  reading.store(false);
-  reader.join();
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(ok.load() + refused.load(), 800);
-  EXPECT_EQ(delivered.load(), ok.load()) << refused.load() << " refused";
-  if (refused.load() > 0) {
-    EXPECT_GE(d.CountLines("RECEIVER_0: queue full, 503 ["), 1u) << d.Output();
-  }
+  EXPECT_EQ(answers.other, 0);
+  ASSERT_GT(answers.lateSent, 0);
+  // A lower bound: a loaded host may stretch the time before the stall.
+  EXPECT_GE(answers.lateOk * 10, answers.lateSent * 9) << answers.lateOk << " of " << answers.lateSent;
+  EXPECT_TRUE(WaitUntil([&] { return out.Has(answers.ok); }, 60000))
+      << answers.ok.size() << " answered 200, " << out.Got().size() << " arrived";
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 

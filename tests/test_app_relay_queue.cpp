@@ -4,6 +4,7 @@
 // check's period is shortened, so that no test waits out 5 s.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ void Feed(TDaemonProcess& d, int port, int first, int last) {
   }
 }
 
+// The blocks that sender 0's drop lines report, summed.
+long DroppedBlocks(TDaemonProcess& d) {
+  const std::string prefix = "SENDER_0: queue full, ";
+  long n = 0;
+  for (const auto& l : d.Lines())
+    if (l.rfind(prefix, 0) == 0 && l.find(" blocks dropped") != std::string::npos)
+      n += std::stol(l.substr(prefix.size()));
+  return n;
+}
+
 TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck) {
   // Long enough that at most one failed check can be on its way to the
   // console when the peer comes up.
@@ -49,6 +60,8 @@ TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck)
   ASSERT_TRUE(d.WaitForLine("SENDER_0: Error"));  // nobody listens yet
 
   Feed(d, in, 0, 150);
+  // The 49 blocks that made way are reported, within about a second.
+  EXPECT_TRUE(WaitUntil([&] { return DroppedBlocks(d) == 49; }, 10000)) << d.Output();
 
   TFd listener = TcpListener(out);
   ASSERT_GE(listener.Get(), 0);
@@ -78,6 +91,22 @@ TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck)
   EXPECT_LE(d.CountLines("SENDER_0: Error"), errorsAgain + 1);
   Feed(d, in, 150, 151);
   EXPECT_EQ(ReceiveStream(upstream.Get(), 5), Block(150));
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// Blocks still waiting for a sender whose peer never came are said at
+// shutdown, not lost without a word; so is every drop.
+TEST(RelayQueue, ShutdownSaysWhatItDiscards) {
+  TTempDir dir;
+  const int in = FreePort();
+  const int out = FreePort(SOCK_STREAM);
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}}, {{1, false, out, {}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  Feed(d, in, 0, 110);
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(30000));
+  EXPECT_EQ(d.CountLines("SENDER_0: 101 blocks dropped, not sent at shutdown"), 1u) << d.Output();
+  EXPECT_EQ(DroppedBlocks(d), 9);
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 

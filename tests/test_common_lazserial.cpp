@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "common/datetime.h"
+#include "common/delivery_progress.h"
 #include "common/lazserial.h"
+#include "common/serial_device.h"
 #include "common/serial_termios.h"
 #include "common/worker_thread.h"
 #include "support/pty_pair.h"
@@ -329,3 +333,36 @@ TEST_F(SerialPort, AnIdlePortLeavesItsReadThreadAsleep) {
 }
 
 }  // namespace
+
+// A block that takes seconds to leave tells its send thread, piece by
+// piece, that the line moves: a slow but working peer is not a stalled one.
+TEST(SerialDevice, ALongWriteTellsThatItMoves) {
+  TPtyPair pty;
+  ASSERT_FALSE(pty.Path().empty());
+  TSerialLineSettings line;
+  line.Bps = 115200;
+  std::string error;
+  const auto dev = TSerialDevice::Open(pty.Path(), line, &error);
+  ASSERT_TRUE(dev) << error;
+  std::atomic<int64_t> stamp{0};
+  std::atomic<bool> done{false};
+  const std::string block(256 * 1024, 'w');
+  std::thread writer([&] {
+    const TDeliveryProgress progress(stamp);
+    EXPECT_EQ(dev->Write(block.data(), static_cast<int32_t>(block.size())), static_cast<int32_t>(block.size()));
+    done = true;
+  });
+  // The peer takes the block slowly, in pieces, over a few seconds.
+  const int64_t start = MonotonicMs();
+  size_t got = 0;
+  int64_t seenLate = 0;
+  while (got < block.size() && MonotonicMs() - start < 60000) {
+    got += pty.Read(8 * 1024, 1000).size();
+    if (MonotonicMs() - start >= 2500 && !done) seenLate = std::max(seenLate, stamp.load());
+    if (got < block.size()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  writer.join();
+  EXPECT_EQ(got, block.size());
+  // Bytes moved later than two seconds into the write were told.
+  EXPECT_GE(seenLate, start + 2000);
+}

@@ -95,14 +95,51 @@ class LogQueueTest : public ::testing::Test {
   std::string First() { auto l = LogQueue.LockList(); return l.Items().front()->Msg; }
 };
 
-TEST_F(LogQueueTest, DropsTheOldestOnlyWhenMoreThanAHundredWait) {
-  for (int i = 0; i < 100; ++i) AddLog("line " + std::to_string(i));
-  AddLog("line 100");  // 100 waiting: appended without a drop
-  EXPECT_EQ(LogQueue.Count(), 101u);
+TEST_F(LogQueueTest, ABurstOfSmallLinesKeepsEveryLine) {
+  for (int i = 0; i < 20000; ++i) AddLog("line " + std::to_string(i));
+  EXPECT_EQ(LogQueue.Count(), 20000u);
   EXPECT_EQ(First(), "line 0");
-  AddLog("line 101");  // 101 waiting: the oldest goes
-  EXPECT_EQ(LogQueue.Count(), 101u);
-  EXPECT_EQ(First(), "line 1");
+  EXPECT_EQ(LogQueue.TakeDropped(), 0u);
+}
+
+// Lines of 1 MiB against the 16 MiB bound: what waits, what the main loop
+// holds, and which lines go.
+TEST_F(LogQueueTest, TheBytesBoundDropsAndCountsTheOldest) {
+  const std::string mib(1u << 20, 'x');
+  for (int i = 0; i < 20; ++i) AddLog(std::to_string(i) + mib.substr(2));
+  EXPECT_EQ(LogQueue.Count(), 16u);
+  EXPECT_EQ(First().substr(0, 2), "4x");
+  EXPECT_EQ(LogQueue.TakeDropped(), 4u);
+  {
+    // Taken out and not yet written: still counted.
+    const TTakenLogLines taken = LogQueue.TakeAll();
+    EXPECT_EQ(taken.Lines.size(), 16u);
+    AddLog(mib);
+    EXPECT_EQ(LogQueue.Count(), 1u);  // taken whole: nothing else waits
+    AddLog(mib);
+    EXPECT_EQ(LogQueue.Count(), 1u);
+    EXPECT_EQ(LogQueue.TakeDropped(), 1u);
+  }
+  // Written: the room is back.
+  for (int i = 0; i < 14; ++i) AddLog(mib);
+  EXPECT_EQ(LogQueue.Count(), 15u);
+  EXPECT_EQ(LogQueue.TakeDropped(), 0u);
+}
+
+TEST_F(LogQueueTest, ALineLargerThanTheBoundIsTakenWholeWhenNothingWaits) {
+  const std::string big(TLogQueue::kMaxBytes + 10, 'b');
+  AddLog("small");
+  AddLog(big);  // the small line makes way
+  EXPECT_EQ(LogQueue.Count(), 1u);
+  EXPECT_EQ(First().size(), big.size());
+  EXPECT_EQ(LogQueue.TakeDropped(), 1u);
+  AddLog("after");  // the large line stays until the main loop takes it
+  EXPECT_EQ(LogQueue.Count(), 1u);
+  EXPECT_EQ(First().size(), big.size());
+  EXPECT_EQ(LogQueue.TakeDropped(), 1u);
+  LogQueue.TakeAll();
+  AddLog("later");
+  EXPECT_EQ(First(), "later");
 }
 
 TEST_F(LogQueueTest, ReleasedQueueTakesNothing) {

@@ -15,6 +15,7 @@
 #include "relay/cl_sender.h"
 #include "relay/ipc_endpoint.h"
 #include "relay/ipc_listener_thread.h"
+#include "relay/sender_queue.h"
 #include "support/wait.h"
 #include "test_relay_support.h"
 
@@ -124,6 +125,7 @@ int32_t StubPoll(void* server, int32_t, int32_t, TCallbackStringExt onString, TC
 // server, and each thread hands on its own server's messages only.
 TEST_F(IpcEndpoints, EachThreadHandsOnTheMessagesOfItsOwnServer) {
   Ipc.IpcExecOnMsgExt = StubPoll;
+  IpcMsgList.TakeDropped();
   TServerStub a{150, 'a'}, b{3, 'b'};
   auto slotA = std::make_shared<TIpcServerSlot>(), slotB = std::make_shared<TIpcServerSlot>();
   slotA->Handle = &a;
@@ -142,6 +144,7 @@ TEST_F(IpcEndpoints, EachThreadHandsOnTheMessagesOfItsOwnServer) {
   EXPECT_EQ(waitingA.back(), std::string({'a', static_cast<char>(149)}));
   const auto waitingB = WaitingMessages(&b);
   EXPECT_EQ(waitingB.size(), 6u);
+  EXPECT_EQ(IpcMsgList.TakeDropped(), 49u);  // counted for the main loop's report
 
   threadB->DrainMessages();
   EXPECT_EQ(fromB, waitingB);
@@ -263,7 +266,7 @@ TEST_F(IpcEndpoints, ASendersBlockReachesTheReceivePath) {
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       for (const std::string& block : {std::string("hello"), withZero, std::string("end")})
-        queue->AddBounded(NewIpData(block.data(), block.size(), Now()), kSenderQueueBound);
+        QueueBlock(*queue, NewIpData(block.data(), block.size(), Now()));
     }
     ASSERT_TRUE(ServeUntil([&] { return relayed->Count() == c.arrived.size(); })) << relayed->Count();
     std::vector<std::string> arrived;

@@ -13,6 +13,7 @@
 #include "relay/cl_sender.h"
 #include "relay/ip_endpoint.h"
 #include "relay/pacing.h"
+#include "relay/sender_queue.h"
 #include "relay/sender_thread.h"
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -38,7 +39,7 @@ class Sender : public ::testing::Test {
   // Queues blocks as the receive path does: under GlobalLock.
   static void Queue(TIpDataList& q, const std::vector<std::string>& blocks, TDateTime time = Now()) {
     std::lock_guard<std::mutex> g(GlobalLock);
-    for (const auto& b : blocks) q.AddBounded(NewIpData(b.data(), b.size(), time), kSenderQueueBound);
+    for (const auto& b : blocks) QueueBlock(q, NewIpData(b.data(), b.size(), time));
   }
 
   static std::vector<std::string> Lines() {
@@ -365,6 +366,7 @@ TEST_F(Sender, AnswerListKeepsTheNewest1001) {
     DataReceivedBack(returns, a.data(), static_cast<int32_t>(a.size()));
   }
   EXPECT_EQ(returns.Count(), 1001u);
+  EXPECT_EQ(returns.TakeDropped(), 1u);  // counted for the main loop's report
   PIpData first;
   ASSERT_TRUE(returns.PopFront(first));
   EXPECT_EQ(first->Data, "1");

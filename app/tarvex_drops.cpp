@@ -1,0 +1,51 @@
+// The application's part in reporting drops: which queues are watched,
+// their lines, and what the shutdown discards.
+#include "app/tarvex_app.h"
+#include "common/cl_log.h"
+#include "common/datadefs_common.h"
+
+namespace tarvex {
+namespace {
+std::string Counted(uint64_t n, const char* what) { return std::to_string(n) + " " + what + " dropped"; }
+}  // namespace
+
+void TTarvex::WatchDrops() {
+  drops_ = std::make_unique<TDropReport>();
+  drops_->Watch([] { return LogQueue.TakeDropped(); }, [](uint64_t n) { return "Log : " + Counted(n, "lines"); });
+  for (size_t i = 0; i < SenderList.size(); ++i) {
+    const PIpDataList queue = SenderList[i]->Queue;
+    if (!queue) continue;
+    const std::string prefix = "SENDER_" + std::to_string(i) + ": queue full, ";
+    drops_->Watch([queue] { return queue->TakeDropped(); },
+                  [prefix](uint64_t n) { return prefix + Counted(n, "blocks"); });
+  }
+  drops_->Watch([] { return ReturnList.TakeDropped(); },
+                [](uint64_t n) { return "Answers : " + Counted(n, "answers"); });
+  drops_->Watch([] { return IpcMsgList.TakeDropped(); },
+                [](uint64_t n) { return "IPC : " + Counted(n, "messages"); });
+  drops_->Watch(
+      [this]() -> uint64_t {
+        std::lock_guard<std::mutex> g(loggerMutex_);
+        return Logger ? Logger->TakeDropped() : 0;
+      },
+      [](uint64_t n) { return "Logger : " + Counted(n, "entries"); });
+}
+
+void TTarvex::ReportDrops(bool final) {
+  if (!drops_) return;
+  // Written here, not queued: a full LogQueue cannot drop its own report.
+  for (const std::string& line : drops_->Due(MonotonicMs(), final)) WriteMsg(line);
+}
+
+void TTarvex::ReportLeftovers() {
+  // The shutdown discards them: said, so that no block goes unseen.
+  for (size_t i = 0; i < SenderList.size(); ++i) {
+    const PIpDataList& q = SenderList[i]->Queue;
+    if (const size_t n = q ? q->Count() : 0)
+      WriteMsg("SENDER_" + std::to_string(i) + ": " + Counted(n, "blocks") + ", not sent at shutdown");
+  }
+  // The receivers are closed: nobody writes these answers back any more.
+  if (const size_t n = ReturnList.Count()) WriteMsg("Answers : " + Counted(n, "answers") + ", not written back at shutdown");
+}
+
+}  // namespace tarvex

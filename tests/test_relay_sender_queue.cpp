@@ -1,0 +1,192 @@
+// The sender queue's rule (bounds in blocks and bytes, promised blocks,
+// counted drops) and the up-or-down rule of a sender whose peer stalls.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "common/datadefs_common.h"
+#include "common/worker_thread.h"
+#include "relay/cl_sender.h"
+#include "relay/receive_path.h"
+#include "relay/sender_queue.h"
+#include "support/loopback.h"
+#include "support/wait.h"
+#include "test_relay_support.h"
+
+using namespace tarvex;
+using namespace tarvex::test;
+
+namespace {
+
+// A block as the tests write it: its text, and a trailing '!' when promised.
+PIpData Block(const std::string& spec, size_t size = 0) {
+  const bool promised = !spec.empty() && spec.back() == '!';
+  std::string data = promised ? spec.substr(0, spec.size() - 1) : spec;
+  if (size > data.size()) data.resize(size, '.');
+  auto b = NewIpData(data.data(), data.size(), Now());
+  b->Promised = promised;
+  return b;
+}
+
+std::vector<std::string> Contents(TIpDataList& q) {
+  std::vector<std::string> out;
+  auto locked = q.LockList();
+  for (const auto& b : locked.Items()) out.push_back(b->Data.substr(0, b->Data.find('.')) + (b->Promised ? "!" : ""));
+  return out;
+}
+
+// Fills q with n blocks named prefix0, prefix1, ..., promised when the
+// prefix ends with '!'.
+void Fill(TIpDataList& q, const std::string& prefix, size_t n, size_t size = 0) {
+  const bool promised = prefix.back() == '!';
+  const std::string name = promised ? prefix.substr(0, prefix.size() - 1) : prefix;
+  for (size_t i = 0; i < n; ++i) QueueBlock(q, Block(name + std::to_string(i) + (promised ? "!" : ""), size));
+}
+
+TEST(SenderQueue, BoundsInBlocksAndBytesDropTheOldestUnpromised) {
+  struct TCase {
+    const char* what;
+    size_t promised, plain;  // blocks queued first: promised ones, then plain ones
+    size_t size;             // bytes of each
+    std::string add;         // then this block
+    size_t addSize;
+    bool taken;
+    size_t dropped;       // blocks dropped or refused by the add
+    std::string first;    // the oldest block afterwards
+    size_t count;
+  };
+  const size_t mib = 1u << 20;
+  const std::vector<TCase> cases = {
+      {"room left", 0, 100, 0, "n", 0, true, 0, "u0", 101},
+      {"101 blocks: the oldest goes", 0, 101, 0, "n", 0, true, 1, "u1", 101},
+      {"promised ones stay, the oldest plain goes", 50, 51, 0, "n", 0, true, 1, "p0!", 101},
+      {"only promised: the new plain one is refused", 101, 0, 0, "n", 0, false, 1, "p0!", 101},
+      {"a promised one beside plain ones", 100, 1, 0, "n!", 0, true, 1, "p0!", 101},
+      {"64 MiB: the oldest plain make way", 0, 16, 4 * mib, "n", 4 * mib, true, 1, "u1", 16},
+      {"64 MiB of promised: the plain one is refused", 16, 0, 4 * mib, "n", 1, false, 1, "p0!", 16},
+      {"a block above 64 MiB into an empty queue", 0, 0, 0, "n", 65 * mib, true, 0, "n", 1},
+      {"a block above 64 MiB beside plain ones", 0, 3, 0, "n", 65 * mib, true, 3, "n", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIpDataList q;
+    if (c.promised) Fill(q, "p!", c.promised, c.size);
+    if (c.plain) Fill(q, "u", c.plain, c.size);
+    q.TakeDropped();
+    const TQueued r = QueueBlock(q, Block(c.add, c.addSize));
+    EXPECT_EQ(r.Taken, c.taken);
+    EXPECT_EQ(q.TakeDropped(), c.dropped);
+    EXPECT_EQ(q.Count(), c.count);
+    EXPECT_EQ(Contents(q).front(), c.first);
+    if (c.taken) {
+      EXPECT_EQ(Contents(q).back(), c.add);
+    }
+  }
+}
+
+TEST(SenderQueue, APromiseIsOfferedOnlyWhereItFitsBesideThePromised) {
+  const size_t mib = 1u << 20;
+  TIpDataList q;
+  Fill(q, "u", 101);
+  EXPECT_TRUE(CanPromise(q, 10));  // plain blocks make way
+  TIpDataList p;
+  Fill(p, "p!", 100);
+  EXPECT_TRUE(CanPromise(p, 10));
+  QueueBlock(p, Block("x!"));
+  EXPECT_FALSE(CanPromise(p, 10));  // 101 promised
+  TIpDataList big;
+  Fill(big, "b!", 15, 4 * mib);
+  EXPECT_TRUE(CanPromise(big, 4 * mib));
+  EXPECT_FALSE(CanPromise(big, 4 * mib + 1));
+  TIpDataList empty;
+  EXPECT_TRUE(CanPromise(empty, 100 * mib));  // taken whole when nothing is promised
+}
+
+// Promised blocks outlast a flood of plain ones, which is counted.
+TEST(SenderQueue, AFloodNeverPushesAPromisedBlockOut) {
+  TIpDataList q;
+  for (int i = 0; i < 1000; ++i) {
+    QueueBlock(q, Block("u" + std::to_string(i)));
+    if (i % 20 == 0) QueueBlock(q, Block("p" + std::to_string(i) + "!"));
+  }
+  size_t promised = 0;
+  for (const std::string& b : Contents(q)) promised += b.back() == '!';
+  EXPECT_EQ(promised, 50u);
+  EXPECT_EQ(q.Count(), 101u);
+  EXPECT_EQ(q.TakeDropped(), 1000u + 50u - 101u);
+}
+
+// A POST sender whose server takes the request and never answers, beside
+// an HTTP receiver's receive path.
+class StalledSender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLogQueue();
+    auto e = std::make_unique<TSenderEntry>();
+    InitConfigData(e->Config);
+    e->Config.Protocol = protHttp;
+    e->Config.HttpClient.HttpClientUrl = "http://127.0.0.1:" + std::to_string(LocalPort(silent.Get())) + "/";
+    e->Queue = std::make_shared<TIpDataList>();
+    queue = e->Queue;
+    sender = TProxySender::Create(0, e->Config, e->Queue, ReturnList);
+    e->Obj = sender;
+    senders.push_back(std::move(e));
+    TConfigData c;
+    InitConfigData(c);
+    receiver = std::make_shared<TReceiveState>(0, c, senders);
+  }
+  void TearDown() override {
+    receiver->Shut();
+    {
+      std::lock_guard<std::mutex> g(GlobalLock);
+      senders.clear();
+    }
+    sender.reset();
+    silent.Reset();  // the POST in flight fails at once
+    EXPECT_TRUE(TWorkerThread::WaitForAll(20000));
+    LogQueue.Clear();
+  }
+  bool Up() {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return sender->IsUp();
+  }
+  bool Offer(const std::string& body) { return receiver->OfferBlock(body.data(), static_cast<int32_t>(body.size())); }
+  size_t Promised() {
+    size_t n = 0;
+    for (const std::string& b : Contents(*queue)) n += b.back() == '!';
+    return n;
+  }
+
+  TFd silent = TcpListener();  // the kernel takes the connection; nobody reads
+  std::vector<PSenderEntry> senders;
+  PIpDataList queue;
+  std::shared_ptr<TProxySender> sender;
+  std::shared_ptr<TReceiveState> receiver;
+};
+
+TEST_F(StalledSender, CountsAsDownAfterTwoSecondsAndKeepsItsPromises) {
+  EXPECT_TRUE(Up());  // open and idle
+  sender->Open();
+  ASSERT_TRUE(Offer("first"));
+  ASSERT_TRUE(WaitUntil([&] { return queue->Count() == 0 && sender->Undelivered() == 1; }, 20000));  // in flight
+  // Up while the POST is young: further bodies are promised to it.
+  size_t offered = 0;
+  while (offered < 20 && Up()) offered += Offer("kept" + std::to_string(offered)) ? 1 : 0;
+  const size_t promised = Promised();
+  EXPECT_GE(promised, 1u);
+  // Two seconds without a completed delivery: down.
+  EXPECT_TRUE(WaitUntil([&] { return !Up(); }, 20000));
+  // A down sender holds nobody back, however full its queue.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(Offer("later" + std::to_string(i))) << i;
+    receiver->DataReceived("flood", 5);
+  }
+  EXPECT_EQ(queue->Count(), kSenderQueueMaxBlocks);
+  // What was promised while it was up is still there.
+  EXPECT_EQ(Promised(), promised);
+  EXPECT_FALSE(LogHasLine("503"));
+}
+
+}  // namespace
