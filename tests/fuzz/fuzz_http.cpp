@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool authorised = request.find(kCredentials) != std::string::npos;
   if (config.HttpAuth && !authorised) {
     FUZZ_CHECK(!handedOn, "nothing is handed on without the credentials");
-    FUZZ_CHECK(out.empty() || out.rfind("HTTP/1.0 401", 0) == 0 || out.rfind("HTTP/1.0 4", 0) == 0,
+    // A request whose body cannot be delimited is refused (501) before
+    // anyone is asked for credentials: nothing of it is read or served.
+    FUZZ_CHECK(out.empty() || out.rfind("HTTP/1.0 4", 0) == 0 || out.rfind("HTTP/1.0 501", 0) == 0,
                "without the credentials the answer is 401 or a refusal");
     FUZZ_CHECK(out.find("inside ") == std::string::npos && out.find("<html>index") == std::string::npos,
                "no file is served without the credentials");
