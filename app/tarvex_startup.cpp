@@ -38,8 +38,7 @@ constexpr int kCheckPeriodMs = 5000;
 // (TARVEX_CHECK_PERIOD_MS: 1 to 5000 ms); anything else keeps the 5000 ms.
 int CheckPeriodMs() {
   int64_t ms = 0;
-  const char* text = std::getenv("TARVEX_CHECK_PERIOD_MS");
-  if (text && ParseDecimal(text, 1, kCheckPeriodMs, ms)) return static_cast<int>(ms);
+  if (EnvDecimal("TARVEX_CHECK_PERIOD_MS", 1, kCheckPeriodMs, ms)) return static_cast<int>(ms);
   return kCheckPeriodMs;
 }
 

@@ -47,6 +47,9 @@ int32_t StrToInt(std::string_view text);
 bool ParseDecimal(std::string_view text, int64_t lo, int64_t hi, int64_t& out);
 // ParseDecimal within the 32-bit signed range.
 bool ParseDecimalInt32(std::string_view text, int32_t& out);
+// The environment variable `name` read by ParseDecimal; false when it is
+// unset or no such number (the test-only knobs of the daemon).
+bool EnvDecimal(const char* name, int64_t lo, int64_t hi, int64_t& out);
 
 // ---- Hex text -------------------------------------------------------------
 

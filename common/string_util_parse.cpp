@@ -1,5 +1,6 @@
 // The integer parser that the string routines read numbers with.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "common/string_util.h"
@@ -59,6 +60,11 @@ bool ParseDecimalInt32(std::string_view text, int32_t& out) {
   if (!ParseDecimal(text, INT32_MIN, INT32_MAX, v)) return false;
   out = static_cast<int32_t>(v);
   return true;
+}
+
+bool EnvDecimal(const char* name, int64_t lo, int64_t hi, int64_t& out) {
+  const char* text = std::getenv(name);
+  return text != nullptr && ParseDecimal(text, lo, hi, out);
 }
 
 int32_t StrToInt(std::string_view text) {

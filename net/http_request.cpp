@@ -11,12 +11,15 @@
 namespace tarvex {
 namespace {
 
-// Blanks and tabs around a header value (HTTP's optional white space).
-std::string_view TrimWhiteSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
+// s without the characters of `chars` at either end.
+std::string_view Trim(std::string_view s, const char* chars) {
+  const size_t first = s.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
 }
+
+// Blanks and tabs around a header value (HTTP's optional white space).
+std::string_view TrimWhiteSpace(std::string_view s) { return Trim(s, " \t"); }
 
 // A header line's field name equals name, ignoring case; *blankBeforeColon
 // tells whether blanks stand between the name and the colon.
@@ -32,11 +35,7 @@ bool IsHeader(std::string_view line, std::string_view name, bool* blankBeforeCol
   return true;
 }
 
-std::string TrimBlanks(std::string_view s) {
-  const size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(' ') - first + 1));
-}
+std::string TrimBlanks(std::string_view s) { return std::string(Trim(s, " ")); }
 
 // The part before the first blank and the part after it, both without
 // leading and trailing blanks.

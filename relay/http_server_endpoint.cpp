@@ -1,20 +1,11 @@
 #include "relay/http_server_endpoint.h"
 
-#include <cstdlib>
-
 #include "common/string_util.h"
 #include "net/http_daemon.h"
 #include "net/http_tls_context.h"
 
 namespace tarvex {
 namespace {
-
-// A test-only environment variable: its value when it is a decimal number
-// in [lo, hi], else none.
-bool TestKnob(const char* name, int64_t lo, int64_t hi, int64_t& out) {
-  const char* text = std::getenv(name);
-  return text != nullptr && ParseDecimal(text, lo, hi, out);
-}
 
 // The server's bounds. Test-only variables shorten the read and write
 // bound (TARVEX_HTTP_REQUEST_MS) and the header bound
@@ -23,10 +14,10 @@ bool TestKnob(const char* name, int64_t lo, int64_t hi, int64_t& out) {
 THttpLimits ServerLimits() {
   THttpLimits limits;
   int64_t v = 0;
-  if (TestKnob("TARVEX_HTTP_REQUEST_MS", 1, limits.ReadTimeoutMs - 1, v)) limits.ReadTimeoutMs = static_cast<int>(v);
-  if (TestKnob("TARVEX_HTTP_HEADER_MS", 1, limits.HeaderDeadlineMs - 1, v))
+  if (EnvDecimal("TARVEX_HTTP_REQUEST_MS", 1, limits.ReadTimeoutMs - 1, v)) limits.ReadTimeoutMs = static_cast<int>(v);
+  if (EnvDecimal("TARVEX_HTTP_HEADER_MS", 1, limits.HeaderDeadlineMs - 1, v))
     limits.HeaderDeadlineMs = static_cast<int>(v);
-  if (TestKnob("TARVEX_HTTP_BODY_RATE", 1, int64_t{1} << 30, v)) limits.MinBodyRate = v;
+  if (EnvDecimal("TARVEX_HTTP_BODY_RATE", 1, int64_t{1} << 30, v)) limits.MinBodyRate = v;
   return limits;
 }
 
