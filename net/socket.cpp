@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include "common/ip_text.h"
 #include "common/string_util.h"
 #include "common/unique_fd.h"
+#include "net/ipv4_lookup.h"
 
 namespace tarvex {
 namespace {
@@ -73,13 +73,7 @@ int32_t ResolveIpv4(const std::string& host, uint32_t& ip) {
     return 0;
   }
   if (TextToIp(host, ip)) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return kSockErrHostNotFound;
-  ip = ntohl(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
-  ::freeaddrinfo(res);
-  return 0;
+  return ResolveIpv4Blocking(host, ip).empty() ? 0 : kSockErrHostNotFound;
 }
 
 // Keeps the descriptor from being closed while one call uses it.
