@@ -1,5 +1,7 @@
 // tarvex: the relay daemon's program body.
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,7 @@
 #include "app/memory_trim.h"
 #include "app/stop_signals.h"
 #include "app/tarvex_app.h"
+#include "common/datetime.h"
 #include "common/ipc_binding.h"
 #include "common/worker_thread.h"
 #include "net/socket.h"
@@ -21,16 +24,21 @@ int main(int argc, char** argv) {
   tarvex::RaiseDescriptorLimit();
   tarvex::LoadIpcLibrary();
   int code = 0;
+  int64_t exitByMs = 0;
   {
     tarvex::TTarvex app;
     const auto watcher = tarvex::WatchStopSignals([&app](int signo) { app.RequestStop(signo); });
     code = app.Run(std::vector<std::string>(argv + 1, argv + argc));
     watcher->Terminate();
-    watcher->WaitFor(5000);
+    watcher->WaitFor(500);
+    exitByMs = std::min(app.ExitByMs(), tarvex::MonotonicMs() + tarvex::TTarvex::kExitBudgetMs);
   }
-  // Worker threads free themselves; give those that were told to stop a
-  // moment to end before the process's static objects go away.
-  const bool allEnded = tarvex::TWorkerThread::WaitForAll(3000);
+  // Worker threads free themselves; those that were told to stop get what
+  // is left of the exit budget to end before the process's static objects
+  // go away. One that still waits (a name server, a peer that does not
+  // answer a connect, a delivery aborted) is not waited for.
+  const int64_t leftMs = exitByMs - tarvex::MonotonicMs() - 50;
+  const bool allEnded = tarvex::TWorkerThread::WaitForAll(static_cast<int>(std::max<int64_t>(0, leftMs)));
   std::fflush(stdout);
   if (!allEnded) std::_Exit(code);
   tarvex::UnloadIpcLibrary();

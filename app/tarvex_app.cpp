@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -201,6 +202,9 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
       e->Obj.reset();
     }
     LetSendersFinish();
+    // From here on the process has one second to end, whatever a connect,
+    // a name look-up or a delivery still waits for.
+    exitByMs_.store(MonotonicMs() + kExitBudgetMs);
     ReportLeftovers();
     {
       std::lock_guard<std::mutex> g(GlobalLock);
@@ -226,7 +230,10 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
   LogQueue.Release();
   ReturnList.Release();
   IpcMsgList.Release();
-  if (waitForKey) WaitForKey();
+  if (waitForKey) {
+    WaitForKey();
+    exitByMs_.store(MonotonicMs() + kExitBudgetMs);
+  }
 }
 
 // Send threads whose endpoint is open deliver what waits in their queues
@@ -255,9 +262,9 @@ void TTarvex::LetSendersFinish() {
 }
 
 // Prints the lines of the endpoints' last events until none came for
-// 100 ms (1 s at most).
+// 100 ms (at most until a part of the exit budget is left for the rest).
 void TTarvex::PrintUntilQuiet() {
-  const int64_t until = MonotonicMs() + 1000;
+  const int64_t until = std::min(MonotonicMs() + 1000, exitByMs_.load() - kExitBudgetMs / 2);
   int64_t lastLine = MonotonicMs();
   while (MonotonicMs() < until && MonotonicMs() - lastLine < 100) {
     if (LogQueue.Count() > 0) {

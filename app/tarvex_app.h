@@ -60,6 +60,11 @@ class TTarvex {
 
   // True from the first step of the shutdown on.
   bool ShuttingDown() const { return shuttingDown_.load(); }
+  // When the process must have ended (MonotonicMs): one budget of
+  // kExitBudgetMs after the senders' drain; far ahead before the shutdown.
+  // Any thread.
+  int64_t ExitByMs() const { return exitByMs_.load(); }
+  static constexpr int64_t kExitBudgetMs = 1000;
 
  private:
   // The exit status when the run ended before the main loop, else kRunning.
@@ -105,6 +110,7 @@ class TTarvex {
   std::shared_ptr<TLogger> Logger;
   std::atomic<bool> shuttingDown_{false};
   std::atomic<int> stopSignal_{0};
+  std::atomic<int64_t> exitByMs_{INT64_MAX};
   bool loadingConfig_ = false;
   std::mutex logFailMutex_;
   unsigned logFailsReported_ = 0;  // one bit per ELogFileError kind

@@ -45,6 +45,43 @@ void TSyncQueue::Schedule(const std::shared_ptr<TTimerState>& t) {
   cv_.notify_one();
 }
 
+namespace {
+// The deadline of a timer whose handler runs and has not re-armed it.
+constexpr int64_t kHandlerRunning = std::numeric_limits<int64_t>::min();
+}  // namespace
+
+// Puts a timer whose handler ran back in line, also when the handler
+// threw: one interval after the handler began, or, when the handler
+// overran that, one interval after it ended, so that a slow handler never
+// runs back to back and leaves its thread time for everything else. A
+// handler that disabled, re-armed or re-timed its timer has decided itself.
+class TSyncQueue::TRearm {
+ public:
+  TRearm(TSyncQueue& q, const std::shared_ptr<TTimerState>& t) : q_(q), t_(t), startMs_(MonotonicMs()) {
+    t_->deadline = kHandlerRunning;
+  }
+  ~TRearm() {
+    if (!t_->enabled || t_->deadline != kHandlerRunning) return;
+    const int64_t endMs = MonotonicMs();
+    int64_t next = startMs_ + t_->interval;
+    if (endMs >= next) next = endMs + t_->interval;
+    t_->deadline = next;
+    try {
+      q_.Schedule(t_);
+    } catch (...) {
+      // Out of memory: the timer stays off rather than the loop going down.
+      t_->enabled = false;
+    }
+  }
+  TRearm(const TRearm&) = delete;
+  TRearm& operator=(const TRearm&) = delete;
+
+ private:
+  TSyncQueue& q_;
+  const std::shared_ptr<TTimerState>& t_;
+  const int64_t startMs_;
+};
+
 // Runs due timers and waiting calls; lk is held on entry and on return.
 // When a handler or call throws, what did not run yet stays queued: due
 // timers keep their deadline and fire at the next serve, calls keep their order.
@@ -66,8 +103,7 @@ bool TSyncQueue::RunDue(std::unique_lock<std::mutex>& lk) {
     for (; nextTimer < due.size(); ++nextTimer) {
       auto& t = due[nextTimer].second;
       if (!t->enabled) continue;  // an earlier handler switched it off
-      t->deadline = MonotonicMs() + t->interval;
-      Schedule(t);
+      const TRearm rearm(*this, t);
       auto handler = t->handler;  // the handler may replace or drop its timer
       ran = true;
       if (handler) handler();

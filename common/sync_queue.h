@@ -43,6 +43,7 @@ class TSyncQueue {
  private:
   friend class TTimer;
   struct TTimerState;
+  class TRearm;
   void Schedule(const std::shared_ptr<TTimerState>& t);
   bool RunDue(std::unique_lock<std::mutex>& lk);
 
@@ -61,8 +62,10 @@ TSyncQueue& MainQueue();
 
 // A periodic timer. Create, change and destroy it on the owning thread of its
 // queue; its handler runs there too, Interval ms after it was enabled and
-// then every Interval ms while it stays enabled. A handler may disable,
-// re-enable or change the timer; arming an armed timer changes nothing.
+// then every Interval ms while it stays enabled; a handler that took longer
+// than Interval is next due Interval ms after it ended, never at once. A
+// handler may disable, re-enable or change the timer; arming an armed timer
+// changes nothing.
 class TTimer {
  public:
   explicit TTimer(TSyncQueue& queue = MainQueue());

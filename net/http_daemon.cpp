@@ -26,15 +26,18 @@ constexpr int kStopCheckMs = 200;
 
 }  // namespace
 
-std::shared_ptr<TTCPHttpDaemon> TTCPHttpDaemon::Create(const THttpServerConfig& config, const THttpLimits& limits) {
-  return Make<TTCPHttpDaemon>(config, limits);
+std::shared_ptr<TTCPHttpDaemon> TTCPHttpDaemon::Create(const THttpServerConfig& config, const THttpLimits& limits,
+                                                      std::shared_ptr<const TTlsServerContext> tls) {
+  return Make<TTCPHttpDaemon>(config, limits, std::move(tls));
 }
 
-TTCPHttpDaemon::TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits)
+TTCPHttpDaemon::TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits,
+                               std::shared_ptr<const TTlsServerContext> tls)
     : TWorkerThread("http daemon", TPriority::Normal),
       FSock(std::make_shared<THttpListenSocket>()),
       FConfig(config),
       limits_(limits),
+      tls_(std::move(tls)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
@@ -73,13 +76,18 @@ void TTCPHttpDaemon::Execute() {
         d.WaitForAllThreads();
       else
         d.FreeAllThreads();
-      // On this thread, before its TLS state goes.
+      // On this thread, before its TLS state goes (the owner may have
+      // let go of the context already).
       d.tls_.reset();
     }
   } end{*this};
+  if (FConfig.Https && (!tls_ || !tls_->Get())) {
+    DoLogNotify("HTTP-Thread has no TLS context", lvError);
+    threadError_.store(true);
+    return;
+  }
   // A socket taken over that no longer listens was shut down for good.
   if (!FSock->Listening() && (takenOver_.load() || !BindAndListen())) return;
-  if (FConfig.Https) tls_ = std::make_shared<const TTlsServerContext>(FConfig);
   while (!Terminated()) {
     DoLogNotify("HTTP check threads", lvDebug);
     RemoveFinishedThreads();

@@ -44,8 +44,11 @@ struct THttpThreadListEntry {
 
 class TTCPHttpDaemon : public TWorkerThread {
  public:
-  // Not yet running; binds nothing. Owner thread.
-  static std::shared_ptr<TTCPHttpDaemon> Create(const THttpServerConfig& config, const THttpLimits& limits = {});
+  // Not yet running; binds nothing. An HTTPS daemon serves with tls, the
+  // context its owner loaded and checked; it never reads the files itself,
+  // and without a context it serves nothing. Owner thread.
+  static std::shared_ptr<TTCPHttpDaemon> Create(const THttpServerConfig& config, const THttpLimits& limits = {},
+                                                std::shared_ptr<const TTlsServerContext> tls = nullptr);
   ~TTCPHttpDaemon() override;
 
   // Assigned by the owner before Start.
@@ -73,7 +76,8 @@ class TTCPHttpDaemon : public TWorkerThread {
 
  private:
   friend class TWorkerThread;
-  TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits);
+  TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimits& limits,
+                 std::shared_ptr<const TTlsServerContext> tls);
   bool BindAndListen();
   void AcceptOne();
   void AcceptFailed(int error);

@@ -16,8 +16,8 @@ namespace tarvex {
 class TTlsServerContext {
  public:
   // Loads the files named in config; never throws. Any thread (the
-  // receiver checks the files on the main thread before it starts a
-  // daemon, which loads its own).
+  // receiver loads it on the main thread at each opening and hands it to
+  // the daemons of that opening).
   explicit TTlsServerContext(const THttpServerConfig& config);
   ~TTlsServerContext();
   TTlsServerContext(const TTlsServerContext&) = delete;

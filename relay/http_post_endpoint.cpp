@@ -26,6 +26,7 @@ TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
     http.UserAgent = c.HttpClientUserAgent;
     http.MimeType = c.HttpClientMimeType;
     http.Headers = headers_;
+    http.AbortBy = &abort_;
     if (http.HttpMethod("POST", c.HttpClientUrl)) return TDelivery{true};
     AddLog(line + " HTTP POST error");
   } catch (const std::exception&) {
@@ -37,6 +38,7 @@ TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
 void THttpPostEndpoint::Close() {
   closed_ = true;
   worker_.Stop();
+  abort_.Abort();
 }
 
 }  // namespace tarvex

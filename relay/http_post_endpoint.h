@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/worker_thread.h"
+#include "relay/http_send.h"
 #include "relay/endpoint.h"
 
 namespace tarvex {
@@ -27,11 +28,13 @@ class THttpPostEndpoint final : public TDeliveringEndpoint {
   bool IsOpen() const override;
   // One POST of the block. The send thread.
   TDelivery Deliver(const TIpData& block) override;
-  // Tells the send thread to end. Main thread.
+  // Tells the send thread to end and aborts the POST under way, so that
+  // the process never waits for a slow server at its end. Main thread.
   void Close() override;
 
  private:
   const std::vector<std::string> headers_;  // HttpClientAddHeaders, line by line
+  THttpAbort abort_;  // every POST of this endpoint
   TWorkerSlot worker_;
   std::atomic<bool> closed_{false};
 };

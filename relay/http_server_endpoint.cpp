@@ -39,7 +39,8 @@ bool THttpServerEndpoint::Open() {
   // The look-up and the files are waited for without the lock, which the
   // handler threads take.
   THttpServerConfig server;
-  if (const std::string why = Prepare(server); !why.empty()) {
+  std::shared_ptr<const TTlsServerContext> tls;
+  if (const std::string why = Prepare(server, tls); !why.empty()) {
     refusal_.Refuse(why);
     return true;
   }
@@ -47,6 +48,7 @@ bool THttpServerEndpoint::Open() {
     std::lock_guard<std::mutex> g(mutex_);
     if (closed_) return true;
     server_ = std::move(server);
+    tls_ = std::move(tls);
     if (!FHttpDaemon || FHttpDaemon->Finished()) StartThreads();
   }
   refusal_.Opened();
@@ -58,15 +60,19 @@ bool THttpServerEndpoint::NeedsDaemon() const {
   return !closed_ && (!FHttpDaemon || FHttpDaemon->Finished());
 }
 
-std::string THttpServerEndpoint::Prepare(THttpServerConfig& server) {
+std::string THttpServerEndpoint::Prepare(THttpServerConfig& server, std::shared_ptr<const TTlsServerContext>& tls) {
   TConfigData config = Context().Config;
   if (std::string why = names_.Resolve(LocalAddresses(config), kResolveWaitMs); !why.empty()) return why;
   server = config.HttpServer;
   if (!server.Https) return "";
-  // Checked here, on every opening, so that a wrong or missing file is
-  // told at once rather than at every client's failed handshake.
-  const TTlsServerContext tls(server);
-  return tls.Get() ? "" : tls.Error();
+  // Loaded and checked here, once per opening, so that a renewed
+  // certificate is taken and a wrong or missing file is told at once; the
+  // daemon and every replacement serve with this one context, so a file
+  // that goes away later costs no client its request.
+  auto context = std::make_shared<const TTlsServerContext>(server);
+  if (!context->Get()) return context->Error();
+  tls = std::move(context);
+  return "";
 }
 
 bool THttpServerEndpoint::IsOpen() const {
@@ -82,7 +88,7 @@ void THttpServerEndpoint::Close() {
 }
 
 bool THttpServerEndpoint::StartThreads() {
-  auto daemon = TTCPHttpDaemon::Create(server_, ServerLimits());
+  auto daemon = TTCPHttpDaemon::Create(server_, ServerLimits(), tls_);
   // The daemon's events hold the endpoint weakly: it may be freed while the
   // daemon still ends.
   const std::weak_ptr<THttpServerEndpoint> self =

@@ -7,9 +7,10 @@
 // the listening socket. Open, Close and the replacement are serialised by
 // one lock. Each opening that starts a daemon first resolves the listen
 // address (a name becomes one IPv4 address, never all interfaces) and, for
-// HTTPS, loads and checks the TLS files, so that a renewed certificate is
-// taken; either failing keeps the endpoint closed until a later opening
-// succeeds (relay/endpoint_refusal.h).
+// HTTPS, loads and checks the TLS files once, so that a renewed certificate
+// is taken; either failing keeps the endpoint closed until a later opening
+// succeeds (relay/endpoint_refusal.h). The daemon and its replacements
+// serve with the context of that opening and never read the files.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 namespace tarvex {
 
 class TTCPHttpDaemon;
+class TTlsServerContext;
 
 class THttpServerEndpoint final : public TEndpoint {
  public:
@@ -63,9 +65,10 @@ class THttpServerEndpoint final : public TEndpoint {
   // Whether a daemon should be started: none runs and the endpoint is not
   // closed. Main thread.
   bool NeedsDaemon() const;
-  // The server settings with the listen address resolved and the TLS files
-  // checked; "" or why the endpoint stays closed. Main thread, unlocked.
-  std::string Prepare(THttpServerConfig& server);
+  // The server settings with the listen address resolved and, for HTTPS,
+  // the TLS context loaded and checked; "" or why the endpoint stays
+  // closed. Main thread, unlocked.
+  std::string Prepare(THttpServerConfig& server, std::shared_ptr<const TTlsServerContext>& tls);
 
   TLocalNames names_;         // main thread
   TEndpointRefusal refusal_;  // main thread
@@ -75,6 +78,7 @@ class THttpServerEndpoint final : public TEndpoint {
   std::shared_ptr<TTCPHttpDaemon> FHttpDaemon;
   bool closed_ = false;
   THttpServerConfig server_;  // as the last opening prepared it
+  std::shared_ptr<const TTlsServerContext> tls_;  // the last opening's, for HTTPS
 };
 
 }  // namespace tarvex

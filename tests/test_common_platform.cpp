@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/datadefs_common.h"
 #include "common/datadefs_http.h"
@@ -375,6 +376,24 @@ TEST(Timer, OneShotUseFiresOncePerArmingAndArmingTwiceChangesNothing) {
   EXPECT_EQ(fired, 1);
   timer.SetEnabled(true);  // re-arm
   ASSERT_TRUE(ServeUntil(q, [&] { return fired == 2; }));
+}
+
+// A handler that overran its period is next due one period after it ended:
+// between two runs the serving thread has a whole period for everything
+// else. Lower bounds only, so a loaded host cannot fail it.
+TEST(Timer, AHandlerThatOverranIsNotRunBackToBack) {
+  TSyncQueue q;
+  TTimer slow(q);
+  std::vector<std::pair<int64_t, int64_t>> runs;  // start, end
+  slow.SetInterval(40);
+  slow.SetOnTimer([&] {
+    const int64_t start = MonotonicMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(90));
+    runs.emplace_back(start, MonotonicMs());
+  });
+  slow.SetEnabled(true);
+  ASSERT_TRUE(ServeUntil(q, [&] { return runs.size() >= 4; }));
+  for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].first - runs[i - 1].second, 39) << "run " << i;
 }
 
 TEST(Timer, ADestroyedTimerNeverFires) {

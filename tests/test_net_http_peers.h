@@ -17,6 +17,7 @@
 
 #include "common/ip_text.h"
 #include "net/http_daemon.h"
+#include "net/http_tls_context.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 
@@ -93,7 +94,8 @@ inline THttpServerConfig LoopbackHttpConfig() {
 // A started daemon whose events rec records; waits until it listens.
 inline std::shared_ptr<TTCPHttpDaemon> StartHttpDaemon(const THttpServerConfig& config, THttpRecorder& rec,
                                                        const THttpLimits& limits = {}) {
-  auto d = TTCPHttpDaemon::Create(config, limits);
+  auto d = TTCPHttpDaemon::Create(config, limits,
+                                  config.Https ? std::make_shared<const TTlsServerContext>(config) : nullptr);
   rec.Watch(*d);
   EXPECT_TRUE(d->Start());
   EXPECT_TRUE(WaitUntil([&] { return d->LocalPort() != 0 || d->Finished(); }));

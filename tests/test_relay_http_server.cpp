@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -56,6 +57,37 @@ class HttpServerEndpoint : public ::testing::Test {
     };
     endpoint = std::dynamic_pointer_cast<THttpServerEndpoint>(MakeEndpoint(TEndpointRole::Receiver, ctx));
     ASSERT_TRUE(endpoint);
+  }
+  // HTTPS with the test certificates, serving www/a.txt of dir.
+  void UseTls(TTempDir& dir, const TTestCerts& certs) {
+    dir.WriteFile("www/a.txt", "served");
+    config.HttpServer.Https = true;
+    config.HttpServer.HttpRoot = dir.Path() + "/www";
+    config.HttpServer.HttpCertFile = certs.ServerCert;
+    config.HttpServer.HttpPrivKey = certs.ServerKey;
+    config.HttpServer.HttpKeyPw = TTestCerts::kKeyPassword;
+    config.HttpServer.ListenPort = FreePort(SOCK_STREAM);
+  }
+  // Plain HTTP spoken to the TLS port by several clients at once fails
+  // their handshakes: the daemon first is replaced.
+  void FailHandshakes(int port, const std::shared_ptr<TTCPHttpDaemon>& first) {
+    std::vector<std::thread> plain;
+    for (int i = 0; i < 4; ++i) plain.emplace_back([port] { RawHttp(port, "GET /a.txt HTTP/1.0\r\n\r\n"); });
+    for (auto& t : plain) t.join();
+    EXPECT_TRUE(WaitUntil([] { return LogHasLine("RECEIVER_0: restart HTTP-Listener"); }));
+    EXPECT_TRUE(LogHasLine("Error while accepting SSL connection: "));
+    EXPECT_TRUE(first->WaitFor(20000));
+    EXPECT_NE(endpoint->Daemon(), first);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const auto d = endpoint->Daemon();
+          return d && d->LocalPort() == port && !d->Finished();
+        },
+        30000));
+  }
+  std::string CurlTls(const TTestCerts& certs, int port) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+    return RunTool("/usr/bin/curl", {"-s", "--cacert", certs.CaCert, url}).Output;
   }
   int ListeningPort() {
     EXPECT_TRUE(WaitUntil([&] { return endpoint->IsOpen(); }));
@@ -123,39 +155,41 @@ TEST_F(HttpServerEndpoint, ABodyRefusedByTheReceivePathIsAnswered503) {
 TEST_F(HttpServerEndpoint, FailedHandshakeHandsThePortToANewDaemon) {
   TTempDir dir;
   TTestCerts certs(dir.Path());
-  dir.WriteFile("www/a.txt", "served");
-  config.HttpServer.Https = true;
-  config.HttpServer.HttpRoot = dir.Path() + "/www";
-  config.HttpServer.HttpCertFile = certs.ServerCert;
-  config.HttpServer.HttpPrivKey = certs.ServerKey;
-  config.HttpServer.HttpKeyPw = TTestCerts::kKeyPassword;
-  config.HttpServer.ListenPort = FreePort(SOCK_STREAM);
+  UseTls(dir, certs);
   Make();
   endpoint->Open();
   const int port = ListeningPort();
   ASSERT_EQ(port, config.HttpServer.ListenPort);
-  const auto first = endpoint->Daemon();
-
-  // Several clients speak plain HTTP to the TLS port at once.
-  std::vector<std::thread> plain;
-  for (int i = 0; i < 4; ++i) plain.emplace_back([port] { RawHttp(port, "GET /a.txt HTTP/1.0\r\n\r\n"); });
-  for (auto& t : plain) t.join();
-  EXPECT_TRUE(WaitUntil([] { return LogHasLine("RECEIVER_0: restart HTTP-Listener"); }));
-  EXPECT_TRUE(LogHasLine("Error while accepting SSL connection: "));
-  EXPECT_TRUE(first->WaitFor(20000));
-  EXPECT_NE(endpoint->Daemon(), first);
-
+  FailHandshakes(port, endpoint->Daemon());
   // The daemon now held serves on the same port.
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const auto d = endpoint->Daemon();
-        return d && d->LocalPort() == port && !d->Finished();
-      },
-      30000));
-  const TToolResult r = RunTool("/usr/bin/curl", {"-s", "--cacert", certs.CaCert, url});
-  EXPECT_EQ(r.Output, "served");
+  EXPECT_EQ(CurlTls(certs, port), "served");
   EXPECT_FALSE(endpoint->Daemon()->ThreadError());
+}
+
+// The TLS files are read once per opening: a key that goes away after
+// start costs no client its request, also with the replacement daemon;
+// the next opening tells why it stays closed.
+TEST_F(HttpServerEndpoint, TlsFilesAreReadOncePerOpening) {
+  TTempDir dir;
+  TTestCerts certs(dir.Path());
+  UseTls(dir, certs);
+  Make();
+  endpoint->Open();
+  const int port = ListeningPort();
+  ASSERT_EQ(::unlink(certs.ServerKey.c_str()), 0);
+  EXPECT_EQ(CurlTls(certs, port), "served");
+  FailHandshakes(port, endpoint->Daemon());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CurlTls(certs, port), "served") << i;
+  EXPECT_FALSE(endpoint->Daemon()->ThreadError());
+  EXPECT_FALSE(LogHasLine("stays closed"));
+
+  // The daemon ends (as after a port lost): the next opening reads again.
+  const auto daemon = endpoint->Daemon();
+  daemon->Terminate();
+  ASSERT_TRUE(daemon->WaitFor(20000));
+  endpoint->Open();
+  EXPECT_FALSE(endpoint->IsOpen());
+  EXPECT_TRUE(LogHasLine("RECEIVER_0: private key file " + certs.ServerKey + ": No such file or directory; stays closed"));
 }
 
 }  // namespace
