@@ -20,6 +20,7 @@ namespace tarvex {
 
 class TLogger;
 class TConnection;
+class TNameLookups;
 class TUDPServer;
 
 // Exit statuses of the process.
@@ -103,6 +104,8 @@ class TTarvex {
   static void Print(const std::string& text = "");
 
   std::unique_ptr<TDropReport> drops_;
+  // The name look-ups of every endpoint; made before the descriptions.
+  std::shared_ptr<TNameLookups> names_;
   TMemoryTrim memoryTrim_;
   std::unique_ptr<TTimer> CheckTimer;
   std::unique_ptr<TTimer> KeepAliveTimer;

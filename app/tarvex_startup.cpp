@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/cl_log.h"
 #include "common/config_loader.h"
@@ -14,6 +16,7 @@
 #include "common/datadefs_common.h"
 #include "common/ipc_binding.h"
 #include "common/string_util.h"
+#include "net/name_lookups.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
 #include "relay/endpoint_factory.h"
@@ -69,18 +72,27 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return cl;
 }
 
-// Local addresses given as names are described and opened as the address
-// they resolve to; all of them together wait at most kResolveWaitMs. A name
-// that does not resolve stays: its endpoint says so when it opens, and
-// tries again.
-void ResolveLocalNames() {
-  const int64_t until = MonotonicMs() + kResolveWaitMs;
-  auto resolve = [until](TEndpointRole role, TConfigData& config) {
-    TLocalNames names;
-    names.Resolve(LocalAddresses(role, config), static_cast<int>(std::max<int64_t>(0, until - MonotonicMs())));
+// How long the start waits for the name server, for all names together.
+constexpr int kStartNamesWaitMs = 500;
+
+// Addresses given as names are described and opened as the address they
+// resolve to, when the name server answers within kStartNamesWaitMs; a
+// name without an answer is described as written, and its endpoint opens
+// as soon as the answer comes.
+void ResolveStartNames(TNameLookups& names) {
+  std::vector<std::string> asked;
+  const auto each = [](const std::function<void(TEndpointRole, TConfigData&)>& f) {
+    for (const auto& e : ReceiverList) f(TEndpointRole::Receiver, e->Config);
+    for (const auto& e : SenderList) f(TEndpointRole::Sender, e->Config);
   };
-  for (const auto& e : ReceiverList) resolve(TEndpointRole::Receiver, e->Config);
-  for (const auto& e : SenderList) resolve(TEndpointRole::Sender, e->Config);
+  each([&](TEndpointRole role, TConfigData& config) {
+    for (const TNamedAddress& a : NamedAddresses(role, config)) {
+      names.Ask(*a.Text);
+      asked.push_back(*a.Text);
+    }
+  });
+  names.WaitAnswered(asked, MonotonicMs() + kStartNamesWaitMs);
+  each([&](TEndpointRole role, TConfigData& config) { ResolveNamed(names, NamedAddresses(role, config)); });
 }
 
 template <class TEntry>
@@ -183,7 +195,9 @@ void TTarvex::StartLogging(const std::optional<std::string>& file) {
 void TTarvex::DescribeEndpoints() {
   if (ReceiverList.empty()) ReceiverList.push_back(DefaultEntry<TReceiverEntry>(12345, true));
   if (SenderList.empty()) SenderList.push_back(DefaultEntry<TSenderEntry>(54321, false));
-  ResolveLocalNames();
+  names_ = TNameLookups::Create();
+  names_->SetRetryMs(CheckPeriodMs());
+  ResolveStartNames(*names_);
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     WriteMsg("RECEIVER_" + std::to_string(i) + " : ");
     WriteMsg(DescribeEndpoint(TEndpointRole::Receiver, ReceiverList[i]->Config));
@@ -219,7 +233,8 @@ void TTarvex::CreateTimers() {
 void TTarvex::OpenEndpoints() {
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     auto& e = ReceiverList[i];
-    auto obj = TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList);
+    auto obj =
+        TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList, names_);
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       e->Obj = obj;
@@ -228,7 +243,7 @@ void TTarvex::OpenEndpoints() {
   }
   for (size_t i = 0; i < SenderList.size(); ++i) {
     auto& e = SenderList[i];
-    auto obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList);
+    auto obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList, names_);
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       e->Obj = obj;

@@ -78,29 +78,46 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
   return true;
 }
 
+// A TCP client binds here and leaves its connect to its thread, so that
+// a peer that does not answer never holds up the opening thread.
+bool TConnection::OpenTcpClient(const std::shared_ptr<TConnCore>& core) {
+  const auto op = NewOpening(*this);
+  TBlockSocket& s = *op->Socket;
+  s.SetTimeout(kClientConnectTimeoutMs);
+  int32_t code = s.CreateHandle();
+  if (code == 0 && bind_) code = s.Bind(bindIp_, bindPort_);
+  if (code != 0) return FailOpen(core, *op, code, s.Remote());
+  const auto thread = TClientThread::Create(core, op, stopOnError_, TClientThread::TConnectTo{Host, Port});
+  if (!core->Install(op, thread, true)) {
+    s.Close();
+    return false;
+  }
+  if (!thread->Start()) {
+    core->DoError(*op, kErrNoThread, -1, s.Remote());
+    core->CloseIfCurrent(op.get());
+    return false;
+  }
+  return true;
+}
+
 bool TConnection::OpenClient(const std::shared_ptr<TConnCore>& core) {
+  if (isTcp_) return OpenTcpClient(core);
   const auto op = NewOpening(*this);
   TBlockSocket& s = *op->Socket;
   int32_t code = 0;
-  if (isTcp_) {
-    s.SetTimeout(kClientConnectTimeoutMs);
+  // The destination stays what was configured: a datagram from anyone
+  // else must not redirect what this client sends.
+  s.SetFollowSender(false);
+  if (mcast_) {
+    code = s.Bind(bind_ ? bindIp_ : "0.0.0.0", "0");
+    if (code == 0) {
+      code = s.AddMulticast(mcastIp_);
+      if (code == 0) op->JoinedGroup = mcastIp_;
+    }
+    if (code == 0) code = s.Connect(mcastIp_, Port);
+  } else {
     if (bind_) code = s.Bind(bindIp_, bindPort_);
     if (code == 0) code = s.Connect(Host, Port);
-  } else {
-    // The destination stays what was configured: a datagram from anyone
-    // else must not redirect what this client sends.
-    s.SetFollowSender(false);
-    if (mcast_) {
-      code = s.Bind(bind_ ? bindIp_ : "0.0.0.0", "0");
-      if (code == 0) {
-        code = s.AddMulticast(mcastIp_);
-        if (code == 0) op->JoinedGroup = mcastIp_;
-      }
-      if (code == 0) code = s.Connect(mcastIp_, Port);
-    } else {
-      if (bind_) code = s.Bind(bindIp_, bindPort_);
-      if (code == 0) code = s.Connect(Host, Port);
-    }
   }
   const TSockAddr addr = s.Remote();
   if (code != 0) return FailOpen(core, *op, code, addr);
@@ -128,7 +145,7 @@ bool TConnection::OpenClient(const std::shared_ptr<TConnCore>& core) {
 }
 
 void TConnection::Deactivate() {
-  if (core_->Active()) core_->InternalDisconnect(-1);
+  if (core_->Current()) core_->InternalDisconnect(-1);
 }
 
 void TConnection::SetActive(bool v) {
@@ -142,6 +159,7 @@ void TConnection::SetActive(bool v) {
 void TConnection::Disconnect(int32_t index) { core_->InternalDisconnect(index); }
 
 bool TConnection::Active() const { return core_->Active(); }
+bool TConnection::Connecting() const { return core_->Connecting(); }
 bool TConnection::PeerKnown() const { return core_->PeerKnown(); }
 int32_t TConnection::LastErrorCode() const { return core_->LastErrorCode(); }
 std::string TConnection::LastErrorText() const { return core_->LastErrorText(); }

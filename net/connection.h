@@ -96,11 +96,15 @@ class TConnection {
   bool IsClient() const { return !isServer_; }
 
   // Binds, listens or connects by kind, starts the connection's thread and
-  // raises ceListening or ceConnected. False when already open (nothing
-  // happens) or when it fails (ceError, the connection stays closed).
-  // Owner thread.
+  // raises ceListening or ceConnected. False when already open or
+  // connecting (nothing happens) or when it fails (ceError, the connection
+  // stays closed). A TCP client returns at once: its thread connects,
+  // bounded by 5 s, and then raises ceConnected and the connection is
+  // active, or raises ceError (while Connecting() still holds) and the
+  // connection stays closed. Owner thread.
   bool Open();
-  // Closes an open connection; its threads end at once. Owner thread.
+  // Closes an open connection, or ends a connect under way; its threads
+  // end at once. Owner thread.
   void Deactivate();
   // True: Open() (result dropped); false: Deactivate(). Owner thread.
   void SetActive(bool v);
@@ -109,6 +113,9 @@ class TConnection {
 
   // State; any thread.
   bool Active() const;
+  // A TCP client's connect is under way: not Active, no send goes out, and
+  // Open starts no second connect.
+  bool Connecting() const;
   bool PeerKnown() const;
   // The last socket error; every successful write sets 0. An owner reads it
   // right after its own send to learn whether the send failed.
@@ -137,6 +144,7 @@ class TConnection {
  private:
   bool OpenServer(const std::shared_ptr<TConnCore>& core);
   bool OpenClient(const std::shared_ptr<TConnCore>& core);
+  bool OpenTcpClient(const std::shared_ptr<TConnCore>& core);
 
   const bool isTcp_;
   const bool isServer_;

@@ -62,7 +62,12 @@ void TConnCore::NotifyJoined(const TOpening& op, int32_t id) {
 
 bool TConnCore::Active() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return opening_ != nullptr;
+  return opening_ != nullptr && !connecting_;
+}
+
+bool TConnCore::Connecting() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return opening_ != nullptr && connecting_;
 }
 
 bool TConnCore::PeerKnown() const {
@@ -112,7 +117,7 @@ bool TConnCore::IsCurrent(const TOpening* op) const {
 
 std::shared_ptr<TOpening> TConnCore::Sendable(bool needPeer) const {
   std::lock_guard<std::mutex> g(mutex_);
-  if (opening_ == nullptr || (needPeer && !peerKnown_)) return nullptr;
+  if (opening_ == nullptr || connecting_ || (needPeer && !peerKnown_)) return nullptr;
   return opening_;
 }
 
@@ -128,12 +133,21 @@ bool TConnCore::BeginOpen() {
   return true;
 }
 
-bool TConnCore::Install(const std::shared_ptr<TOpening>& op, const std::shared_ptr<TWorkerThread>& thread) {
+bool TConnCore::Install(const std::shared_ptr<TOpening>& op, const std::shared_ptr<TWorkerThread>& thread,
+                        bool connecting) {
   std::lock_guard<std::mutex> g(mutex_);
   if (opening_ != nullptr || !Attached()) return false;
   opening_ = op;
   thread_ = thread;
+  connecting_ = connecting;
   if (IsServer) lastClientId_ = 0;
+  return true;
+}
+
+bool TConnCore::ConnectDone(const TOpening* op) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (opening_ == nullptr || opening_.get() != op) return false;
+  connecting_ = false;
   return true;
 }
 
@@ -168,6 +182,7 @@ void TConnCore::InternalDisconnect(int32_t index) {
 TConnCore::TTorn TConnCore::TearDownLocked() {
   TTorn t;
   peerKnown_ = false;
+  connecting_ = false;
   t.Opening = std::move(opening_);
   t.Thread = std::move(thread_);
   for (int32_t i = clientCount_ - 1; i >= 0; --i) {

@@ -61,7 +61,10 @@ class TConnCore : public std::enable_shared_from_this<TConnCore> {
   void NotifyJoined(const TOpening& op, int32_t id);
 
   // --- state; any thread --------------------------------------------------
+  // An opening is current and its connect (if any) has completed.
   bool Active() const;
+  // A TCP client's connect is under way: an opening is current, not active.
+  bool Connecting() const;
   bool PeerKnown() const;
   int32_t LastErrorCode() const;
   std::string LastErrorText() const;
@@ -80,7 +83,12 @@ class TConnCore : public std::enable_shared_from_this<TConnCore> {
   // --- opening and closing ------------------------------------------------
   // Makes op the current opening with its thread (not yet started); false
   // when another opening is current. Resets LastClientId on servers.
-  bool Install(const std::shared_ptr<TOpening>& op, const std::shared_ptr<TWorkerThread>& thread);
+  // connecting: the opening becomes active only at ConnectDone.
+  bool Install(const std::shared_ptr<TOpening>& op, const std::shared_ptr<TWorkerThread>& thread,
+               bool connecting = false);
+  // The connect of op completed: the connection is active. False when op
+  // is no longer the current opening.
+  bool ConnectDone(const TOpening* op);
   // Closes the whole connection when op is still the current opening.
   void CloseIfCurrent(const TOpening* op);
   // index < 0: closes the current opening; else drops that client slot.
@@ -131,6 +139,7 @@ class TConnCore : public std::enable_shared_from_this<TConnCore> {
   mutable std::mutex mutex_;
   std::shared_ptr<TOpening> opening_;           // current opening; null = closed
   std::shared_ptr<TWorkerThread> thread_;       // its server or client thread
+  bool connecting_ = false;                     // the opening's connect is under way
   std::vector<std::shared_ptr<TServerSubThread>> clients_;  // length = capacity
   int32_t clientCount_ = 0;
   int32_t lastClientId_ = 0;

@@ -26,18 +26,49 @@ bool IsFailure(int32_t code) { return code != 0 && code != kSockErrTimedOut; }
 // TClientThread
 
 std::shared_ptr<TClientThread> TClientThread::Create(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op,
-                                                     bool stopOnError) {
-  return Make<TClientThread>(std::move(core), std::move(op), stopOnError);
+                                                     bool stopOnError, std::optional<TConnectTo> connectTo) {
+  return Make<TClientThread>(std::move(core), std::move(op), stopOnError, std::move(connectTo));
 }
 
-TClientThread::TClientThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, bool stopOnError)
+TClientThread::TClientThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, bool stopOnError,
+                             std::optional<TConnectTo> connectTo)
     : TWorkerThread("nx-client", TPriority::Normal),
       core_(std::move(core)),
       op_(std::move(op)),
-      stopOnError_(stopOnError) {}
+      stopOnError_(stopOnError),
+      connectTo_(std::move(connectTo)) {}
+
+bool TClientThread::Connect() {
+  TBlockSocket& sock = *op_->Socket;
+  const int32_t code = sock.Connect(connectTo_->Host, connectTo_->Port, false);
+  const TSockAddr addr = sock.Remote();
+  // Closed or freed meanwhile: our own cancellation, no error.
+  if (Terminated() || !core_->IsCurrent(op_.get())) return false;
+  if (code != 0) {
+    core_->DoError(*op_, code, -1, addr);
+    core_->CloseIfCurrent(op_.get());
+    return false;
+  }
+  if (!core_->ConnectDone(op_.get())) return false;
+  try {
+    core_->RaiseEvent(*op_, ceConnected, -1, addr);
+  } catch (...) {
+    core_->CloseIfCurrent(op_.get());
+    return false;
+  }
+  // Closed since (also by the ceConnected handler): the loop ends at once
+  // and ceDisconnected follows the ceConnected.
+  return true;
+}
 
 void TClientThread::Execute() {
   TBlockSocket& sock = *op_->Socket;
+  if (connectTo_ && !Connect()) {
+    // A connect that did not lead to an open connection ends without
+    // ceDisconnected: there was nothing to disconnect.
+    sock.Close();
+    return;
+  }
   const bool udp = !sock.IsTcp();
   TSockAddr addr;
   TRecvBuffer buf;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/worker_thread.h"
 #include "net/connection_core.h"
@@ -19,18 +21,30 @@ namespace tarvex {
 
 class TClientThread : public TWorkerThread {
  public:
+  // Where a TCP client's thread connects before it receives.
+  struct TConnectTo {
+    std::string Host;
+    std::string Port;
+  };
+  // connectTo: the thread first connects (bounded by the socket's time-out)
+  // and makes the opening active, or reports the failure and closes it.
   static std::shared_ptr<TClientThread> Create(std::shared_ptr<TConnCore> core,
-                                               std::shared_ptr<TOpening> op, bool stopOnError);
+                                               std::shared_ptr<TOpening> op, bool stopOnError,
+                                               std::optional<TConnectTo> connectTo = std::nullopt);
 
  protected:
   void Execute() override;
 
  private:
   friend class TWorkerThread;
-  TClientThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, bool stopOnError);
+  TClientThread(std::shared_ptr<TConnCore> core, std::shared_ptr<TOpening> op, bool stopOnError,
+                std::optional<TConnectTo> connectTo);
+  // The connect: true when the connection is open and the loop may run.
+  bool Connect();
   const std::shared_ptr<TConnCore> core_;
   const std::shared_ptr<TOpening> op_;
   const bool stopOnError_;  // the loop ends at the first receive error other than a time-out
+  const std::optional<TConnectTo> connectTo_;
 };
 
 class TServerThread : public TWorkerThread {

@@ -16,7 +16,7 @@
 #include "common/ip_text.h"
 #include "common/string_util.h"
 #include "common/unique_fd.h"
-#include "net/ipv4_lookup.h"
+#include "net/name_lookups.h"
 
 namespace tarvex {
 namespace {
@@ -160,10 +160,12 @@ int32_t TBlockSocket::Bind(const std::string& ip, const std::string& port) {
   return Done(0);
 }
 
-int32_t TBlockSocket::Connect(const std::string& host, const std::string& port) {
+int32_t TBlockSocket::Connect(const std::string& host, const std::string& port, bool newHandle) {
   TSockAddr a;
   if (const int32_t rc = ResolveAddr(host, port, a); rc != 0) return Done(rc);
-  if (const int32_t rc = EnsureHandle(); rc != 0) return Done(rc);
+  if (newHandle) {
+    if (const int32_t rc = EnsureHandle(); rc != 0) return Done(rc);
+  }
   {
     std::lock_guard<std::mutex> g(addrMutex_);
     remote_ = a;
@@ -190,6 +192,10 @@ int32_t TBlockSocket::Connect(const std::string& host, const std::string& port) 
       } else {
         socklen_t len = sizeof code;
         if (::getsockopt(use.fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
+        // A connect woken by our own Close has no error and no peer.
+        sockaddr_in peer{};
+        socklen_t peerLen = sizeof peer;
+        if (code == 0 && ::getpeername(use.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) code = errno;
       }
     }
   }

@@ -69,8 +69,12 @@ class TBlockSocket {
   // is none.
   int32_t Bind(const std::string& ip, const std::string& port);
   // TCP: connects, bounded by SetTimeout when one is set. UDP: only sets the
-  // destination and creates the handle.
-  int32_t Connect(const std::string& host, const std::string& port);
+  // destination and creates the handle. newHandle false: only on the handle
+  // that stands, so that a Close from another thread ends the connect even
+  // before it began (then kSockErrNotOpen).
+  int32_t Connect(const std::string& host, const std::string& port, bool newHandle = true);
+  // Creates the handle when there is none.
+  int32_t CreateHandle() { return Done(EnsureHandle()); }
   int32_t Listen();
   // Accepts one connection: returns its descriptor, or none. The remote
   // address becomes that of the new peer.

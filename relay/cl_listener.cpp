@@ -9,12 +9,15 @@ namespace tarvex {
 std::shared_ptr<TProxyListener> TProxyListener::Create(int32_t index, const TConfigData& config,
                                                        std::vector<PSenderEntry>& senderList,
                                                        TThreadList<PIpData>& returnList,
-                                                       TThreadList<PIpcMsg>& ipcMsgList) {
-  return std::shared_ptr<TProxyListener>(new TProxyListener(index, config, senderList, returnList, ipcMsgList));
+                                                       TThreadList<PIpcMsg>& ipcMsgList,
+                                                       std::shared_ptr<TNameLookups> names) {
+  return std::shared_ptr<TProxyListener>(
+      new TProxyListener(index, config, senderList, returnList, ipcMsgList, std::move(names)));
 }
 
 TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::vector<PSenderEntry>& senderList,
-                               TThreadList<PIpData>& returnList, TThreadList<PIpcMsg>& ipcMsgList)
+                               TThreadList<PIpData>& returnList, TThreadList<PIpcMsg>& ipcMsgList,
+                               std::shared_ptr<TNameLookups> names)
     : FState(std::make_shared<TReceiveState>(index, config, senderList)) {
   TEndpointContext ctx;
   ctx.Index = index;
@@ -29,6 +32,7 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
   };
   ctx.OfferBlock = [state = FState](const void* data, int32_t len) { return state->OfferBlock(data, len); };
   ctx.IpcMsgList = &ipcMsgList;
+  ctx.Names = std::move(names);
   FEndpoint = MakeEndpoint(TEndpointRole::Receiver, std::move(ctx));
 }
 

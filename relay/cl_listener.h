@@ -18,16 +18,19 @@
 namespace tarvex {
 
 class TEndpoint;
+class TNameLookups;
 class TReceiveState;
 
 class TProxyListener {
  public:
   // Creates the endpoint of the configured kind; opens nothing. The three
-  // lists must outlive every thread. Main thread.
+  // lists must outlive every thread; names: the process's name look-ups
+  // (null: the endpoint keeps its own). Main thread.
   static std::shared_ptr<TProxyListener> Create(int32_t index, const TConfigData& config,
                                                 std::vector<PSenderEntry>& senderList,
                                                 TThreadList<PIpData>& returnList,
-                                                TThreadList<PIpcMsg>& ipcMsgList);
+                                                TThreadList<PIpcMsg>& ipcMsgList,
+                                                std::shared_ptr<TNameLookups> names = nullptr);
   // Closes. Main thread, without GlobalLock, like Close.
   ~TProxyListener();
   TProxyListener(const TProxyListener&) = delete;
@@ -60,7 +63,8 @@ class TProxyListener {
 
  private:
   TProxyListener(int32_t index, const TConfigData& config, std::vector<PSenderEntry>& senderList,
-                 TThreadList<PIpData>& returnList, TThreadList<PIpcMsg>& ipcMsgList);
+                 TThreadList<PIpData>& returnList, TThreadList<PIpcMsg>& ipcMsgList,
+                 std::shared_ptr<TNameLookups> names);
 
   std::shared_ptr<TReceiveState> FState;
   std::shared_ptr<TEndpoint> FEndpoint;  // none once closed

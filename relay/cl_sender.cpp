@@ -6,12 +6,14 @@
 namespace tarvex {
 
 std::shared_ptr<TProxySender> TProxySender::Create(int32_t index, const TConfigData& config, PIpDataList queue,
-                                                   TThreadList<PIpData>& returnList) {
-  return std::shared_ptr<TProxySender>(new TProxySender(index, config, std::move(queue), returnList));
+                                                   TThreadList<PIpData>& returnList,
+                                                   std::shared_ptr<TNameLookups> names) {
+  return std::shared_ptr<TProxySender>(
+      new TProxySender(index, config, std::move(queue), returnList, std::move(names)));
 }
 
 TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList queue,
-                           TThreadList<PIpData>& returnList)
+                           TThreadList<PIpData>& returnList, std::shared_ptr<TNameLookups> names)
     : FReturnList(returnList), FQueue(queue), FStats(std::make_shared<TSenderStats>()) {
   FStats->LastSend = Now();
   FStats->ProgressMs = MonotonicMs();
@@ -29,6 +31,7 @@ TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList
     if (queue) thread = TWorkerThread::Make<TSenderThread>(stats, std::move(endpoint), config, queue, index);
     return thread;
   };
+  ctx.Names = std::move(names);
   FEndpoint = MakeEndpoint(TEndpointRole::Sender, std::move(ctx));
 }
 

@@ -19,14 +19,17 @@
 namespace tarvex {
 
 class TEndpoint;
+class TNameLookups;
 struct TSenderStats;
 
 class TProxySender {
  public:
   // Creates the endpoint of the configured kind; opens nothing.
-  // returnList must outlive every thread. Main thread.
+  // returnList must outlive every thread; names: the process's name
+  // look-ups (null: the endpoint keeps its own). Main thread.
   static std::shared_ptr<TProxySender> Create(int32_t index, const TConfigData& config, PIpDataList queue,
-                                              TThreadList<PIpData>& returnList);
+                                              TThreadList<PIpData>& returnList,
+                                              std::shared_ptr<TNameLookups> names = nullptr);
   // Tells the send thread to end and releases the endpoint. Main thread.
   ~TProxySender();
   TProxySender(const TProxySender&) = delete;
@@ -65,7 +68,8 @@ class TProxySender {
   void DataReceivedBack(const void* data, int32_t len);
 
  private:
-  TProxySender(int32_t index, const TConfigData& config, PIpDataList queue, TThreadList<PIpData>& returnList);
+  TProxySender(int32_t index, const TConfigData& config, PIpDataList queue, TThreadList<PIpData>& returnList,
+               std::shared_ptr<TNameLookups> names);
 
   TThreadList<PIpData>& FReturnList;
   const PIpDataList FQueue;

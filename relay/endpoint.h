@@ -29,6 +29,7 @@
 namespace tarvex {
 
 class TDeliveringEndpoint;
+class TNameLookups;
 class TWorkerThread;
 
 // The outcome of one delivery, as the send and write-back threads count it.
@@ -58,6 +59,9 @@ struct TEndpointContext {
   std::function<std::shared_ptr<TWorkerThread>(std::weak_ptr<TDeliveringEndpoint>)> MakeWorker;
   // Receivers: the process-wide list of IPC messages.
   TThreadList<PIpcMsg>* IpcMsgList = nullptr;
+  // The process's name look-ups, shared so that each name is looked up
+  // once; null: the endpoint keeps its own.
+  std::shared_ptr<TNameLookups> Names;
 };
 
 // Every kind: opened, reopened and closed by its owner on the main thread.

@@ -15,7 +15,7 @@ namespace {
 using TMake = std::shared_ptr<TEndpoint> (*)(TEndpointRole role, TEndpointContext context);
 using TDescribe = std::string (*)(const TConfigData& c);
 using TCheck = std::string (*)(const TConfigData& c);
-using TLocals = TLocalAddresses (*)(TConfigData& c);
+using TNames = TNamedAddresses (*)(TConfigData& c);
 
 enum class TRoles { Both, Receiver, Sender };
 enum class TSides { Both, Server, Client };  // bIpServer set, clear
@@ -28,7 +28,7 @@ struct TKind {
   TDescribe Describe;
   bool KeepAlive;  // a receiver of this kind gets the keep-alive timer
   TCheck Check;    // the values it uses that cannot work; null: none
-  TLocals Locals;  // its local addresses; null: none
+  TNames Names;    // its addresses that may be names; null: none
 };
 
 template <class T>
@@ -37,9 +37,7 @@ std::shared_ptr<TEndpoint> Make(TEndpointRole, TEndpointContext context) {
 }
 
 std::shared_ptr<TEndpoint> MakeIp(TEndpointRole role, TEndpointContext context) {
-  // A receiver's client ends its connection on a receive error; a sender's
-  // UDP client keeps listening for answers.
-  return std::make_shared<TIpEndpoint>(std::move(context), role == TEndpointRole::Receiver);
+  return std::make_shared<TIpEndpoint>(std::move(context), role);
 }
 
 std::shared_ptr<TEndpoint> MakeSerial(TEndpointRole role, TEndpointContext context) {
@@ -119,20 +117,20 @@ std::string HttpServerText(const TConfigData& c) {
 
 std::string HttpPollText(const TConfigData& c) { return "HTTP-Client: " + c.HttpClient.HttpClientUrl; }
 
-constexpr TLocals kIpLocals = TIpEndpoint::LocalAddresses;
-constexpr TLocals kHttpLocals = THttpServerEndpoint::LocalAddresses;
+constexpr TNames kIpNames = TIpEndpoint::NamedAddresses;
+constexpr TNames kHttpNames = THttpServerEndpoint::NamedAddresses;
 
 const TKind kKinds[] = {
-    {protUdp, TRoles::Both, TSides::Server, MakeIp, UdpServerText, false, CheckIpPorts, kIpLocals},
-    {protUdp, TRoles::Both, TSides::Client, MakeIp, UdpClientText, true, CheckIpPorts, kIpLocals},
-    {protTcp, TRoles::Both, TSides::Server, MakeIp, TcpServerText, false, CheckIpPorts, kIpLocals},
-    {protTcp, TRoles::Both, TSides::Client, MakeIp, TcpClientText, false, CheckIpPorts, kIpLocals},
+    {protUdp, TRoles::Both, TSides::Server, MakeIp, UdpServerText, false, CheckIpPorts, kIpNames},
+    {protUdp, TRoles::Both, TSides::Client, MakeIp, UdpClientText, true, CheckIpPorts, kIpNames},
+    {protTcp, TRoles::Both, TSides::Server, MakeIp, TcpServerText, false, CheckIpPorts, kIpNames},
+    {protTcp, TRoles::Both, TSides::Client, MakeIp, TcpClientText, false, CheckIpPorts, kIpNames},
     {protSerial, TRoles::Both, TSides::Both, MakeSerial, SerialText, false, nullptr, nullptr},
     {protIpc, TRoles::Receiver, TSides::Both, Make<TIpcReceiverEndpoint>, IpcText, false, nullptr, nullptr},
     {protIpc, TRoles::Sender, TSides::Both, Make<TIpcSenderEndpoint>, IpcText, false, nullptr, nullptr},
     {protHttp, TRoles::Sender, TSides::Both, Make<THttpPostEndpoint>, HttpPostText, false, nullptr, nullptr},
     {protHttp, TRoles::Receiver, TSides::Server, Make<THttpServerEndpoint>, HttpServerText, false, CheckListenPort,
-     kHttpLocals},
+     kHttpNames},
     {protHttp, TRoles::Receiver, TSides::Client, Make<THttpPollEndpoint>, HttpPollText, false, nullptr, nullptr},
 };
 
@@ -160,9 +158,9 @@ std::string RefuseConfiguration(TEndpointRole role, const TConfigData& config) {
   return kind->Check ? kind->Check(config) : "";
 }
 
-TLocalAddresses LocalAddresses(TEndpointRole role, TConfigData& config) {
+TNamedAddresses NamedAddresses(TEndpointRole role, TConfigData& config) {
   const TKind* kind = FindKind(role, config);
-  return kind && kind->Locals ? kind->Locals(config) : TLocalAddresses{};
+  return kind && kind->Names ? kind->Names(config) : TNamedAddresses{};
 }
 
 std::string DescribeEndpoint(TEndpointRole role, const TConfigData& config) {

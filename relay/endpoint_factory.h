@@ -7,7 +7,7 @@
 #include <string>
 
 #include "relay/endpoint.h"
-#include "relay/local_address.h"
+#include "relay/address_names.h"
 
 namespace tarvex {
 
@@ -21,9 +21,10 @@ std::shared_ptr<TEndpoint> MakeEndpoint(TEndpointRole role, TEndpointContext con
 // "". Any thread.
 std::string RefuseConfiguration(TEndpointRole role, const TConfigData& config);
 
-// The local addresses (bound, listened on, joined) of the configured kind,
-// to be resolved in place; none for kinds without. Any thread.
-TLocalAddresses LocalAddresses(TEndpointRole role, TConfigData& config);
+// The addresses of the configured kind that may be names (bound, listened
+// on, joined, a client's peer), to be resolved in place; none for kinds
+// without. Any thread.
+TNamedAddresses NamedAddresses(TEndpointRole role, TConfigData& config);
 
 // The one-line description of the configured endpoint shown at start-up
 // ("" for an unknown Protocol). Any thread.

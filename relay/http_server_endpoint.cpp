@@ -3,6 +3,7 @@
 #include "common/string_util.h"
 #include "net/http_daemon.h"
 #include "net/http_tls_context.h"
+#include "net/name_lookups.h"
 
 namespace tarvex {
 namespace {
@@ -24,11 +25,13 @@ THttpLimits ServerLimits() {
 }  // namespace
 
 THttpServerEndpoint::THttpServerEndpoint(TEndpointContext context)
-    : TEndpoint(std::move(context)), refusal_(Context().StatusPrefix) {}
+    : TEndpoint(std::move(context)),
+      names_(Context().Names ? Context().Names : TNameLookups::Create()),
+      refusal_(Context().StatusPrefix) {}
 
 THttpServerEndpoint::~THttpServerEndpoint() { Close(); }
 
-TLocalAddresses THttpServerEndpoint::LocalAddresses(TConfigData& config) {
+TNamedAddresses THttpServerEndpoint::NamedAddresses(TConfigData& config) {
   auto* number = &config.HttpServer.ListenAddr;
   if (config.bBind) return {{"BindIp", &config.BindIp, number}};
   return {{"IpAddr", &config.IpAddr, number}};
@@ -62,7 +65,10 @@ bool THttpServerEndpoint::NeedsDaemon() const {
 
 std::string THttpServerEndpoint::Prepare(THttpServerConfig& server, std::shared_ptr<const TTlsServerContext>& tls) {
   TConfigData config = Context().Config;
-  if (std::string why = names_.Resolve(LocalAddresses(config), kResolveWaitMs); !why.empty()) return why;
+  const auto answered = [self = weak_from_this()] {
+    if (auto e = self.lock()) e->Open();
+  };
+  if (std::string why = ResolveNamed(*names_, NamedAddresses(config), this, answered); !why.empty()) return why;
   server = config.HttpServer;
   if (!server.Https) return "";
   // Loaded and checked here, once per opening, so that a renewed

@@ -6,7 +6,8 @@
 // failed TLS handshake replaces the daemon by a new one that takes over
 // the listening socket. Open, Close and the replacement are serialised by
 // one lock. Each opening that starts a daemon first resolves the listen
-// address (a name becomes one IPv4 address, never all interfaces) and, for
+// address (a name becomes one IPv4 address, never all interfaces; it is
+// not waited for, and its answer opens the endpoint at once) and, for
 // HTTPS, loads and checks the TLS files once, so that a renewed certificate
 // is taken; either failing keeps the endpoint closed until a later opening
 // succeeds (relay/endpoint_refusal.h). The daemon and its replacements
@@ -22,7 +23,7 @@
 #include "common/datadefs_http.h"
 #include "relay/endpoint.h"
 #include "relay/endpoint_refusal.h"
-#include "relay/local_address.h"
+#include "relay/address_names.h"
 
 namespace tarvex {
 
@@ -59,7 +60,7 @@ class THttpServerEndpoint final : public TEndpoint {
   std::shared_ptr<TTCPHttpDaemon> Daemon() const;
 
   // The local address of config that this kind listens on. Any thread.
-  static TLocalAddresses LocalAddresses(TConfigData& config);
+  static TNamedAddresses NamedAddresses(TConfigData& config);
 
  private:
   // Whether a daemon should be started: none runs and the endpoint is not
@@ -70,7 +71,7 @@ class THttpServerEndpoint final : public TEndpoint {
   // closed. Main thread, unlocked.
   std::string Prepare(THttpServerConfig& server, std::shared_ptr<const TTlsServerContext>& tls);
 
-  TLocalNames names_;         // main thread
+  const std::shared_ptr<TNameLookups> names_;
   TEndpointRefusal refusal_;  // main thread
   // Guards FHttpDaemon, closed_ and server_; no other lock is taken under
   // it and nothing waits for a thread while it is held.

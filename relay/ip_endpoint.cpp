@@ -3,15 +3,13 @@
 #include <string>
 
 #include "common/datadefs_common.h"
-#include "common/ip_text.h"
+#include "net/name_lookups.h"
 #include "net/nxNetwork.h"
 
 namespace tarvex {
 namespace {
 // The largest payload of one IPv4 UDP datagram.
 constexpr int32_t kMaxDatagram = 65535 - 20 - 8;
-}  // namespace
-namespace {
 
 std::shared_ptr<TConnection> MakeConnection(const TConfigData& config) {
   const std::string port = std::to_string(config.IpPort);
@@ -31,14 +29,18 @@ std::shared_ptr<TConnection> MakeConnection(const TConfigData& config) {
 
 }  // namespace
 
-TIpEndpoint::TIpEndpoint(TEndpointContext context, bool stopOnError)
+TIpEndpoint::TIpEndpoint(TEndpointContext context, TEndpointRole role)
     : TPortEndpoint(std::move(context)),
-      stopOnError_(stopOnError),
+      receiver_(role == TEndpointRole::Receiver),
+      self_(std::make_shared<std::weak_ptr<TEndpoint>>()),
       conn_(MakeConnection(Context().Config)),
+      names_(Context().Names ? Context().Names : TNameLookups::Create()),
       refusal_(Context().StatusPrefix) {
-  // The callbacks hold only copies, never the endpoint or its owner.
-  conn_->OnEvent = [prefix = Context().StatusPrefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t,
-                                                      int32_t) { AddLog(prefix + TConnection::EventToText(ev)); };
+  // The callbacks hold only copies and the endpoint weakly, never its owner.
+  conn_->OnEvent = [self = self_, prefix = Context().StatusPrefix](TConnection* sender, TConnectionEvent ev,
+                                                                    int32_t, uint32_t, int32_t) {
+    OnEvent(*self, prefix, sender, ev);
+  };
   conn_->OnData = [onBlock = Context().OnBlock](TConnection*, const uint8_t* data, int32_t size, int32_t,
                                                 uint32_t, int32_t) {
     if (onBlock) onBlock(data, size);
@@ -49,47 +51,83 @@ TIpEndpoint::~TIpEndpoint() = default;
 
 bool TIpEndpoint::IsOpen() const { return conn_->Active(); }
 
-// A client's IpAddr is its peer, not a local address.
-TLocalAddresses TIpEndpoint::LocalAddresses(TConfigData& config) {
+TNamedAddresses TIpEndpoint::NamedAddresses(TConfigData& config) {
   const bool tcpServer = config.bIpServer && config.Protocol != protUdp;
-  TLocalAddresses addresses;
+  const bool mcastClient = !config.bIpServer && config.Protocol == protUdp && config.bMcast;
+  TNamedAddresses addresses;
   // A bound TCP server listens on IpAddr; every other bound kind on BindIp.
   if (config.bBind && tcpServer) addresses.push_back({"IpAddr", &config.IpAddr});
   if (config.bBind && !tcpServer) addresses.push_back({"BindIp", &config.BindIp});
   if (config.bMcast && config.Protocol == protUdp) addresses.push_back({"McastIp", &config.McastIp});
+  // A client's peer; a multicast client sends to its group instead.
+  if (!config.bIpServer && !mcastClient) addresses.push_back({"IpAddr", &config.IpAddr});
   return addresses;
 }
 
+void TIpEndpoint::OnEvent(const std::weak_ptr<TEndpoint>& self, const std::string& prefix, TConnection* c,
+                          int32_t ev) {
+  const auto post = [self](int32_t code) {
+    MainQueue().Post([self, code] {
+      if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).ConnectEnded(code);
+    });
+  };
+  // A connect that failed is told through the refusal rule, once.
+  if (ev == ceError && c->Connecting()) return post(c->LastErrorCode());
+  AddLog(prefix + TConnection::EventToText(static_cast<TConnectionEvent>(ev)));
+  if (ev == ceConnected && c->IsTcp() && c->IsClient()) post(0);
+}
+
 void TIpEndpoint::OpenPort() {
+  // A connect under way is not started again.
+  if (conn_->Connecting()) return;
   TConfigData config = Context().Config;
-  if (const std::string why = names_.Resolve(LocalAddresses(config), kResolveWaitMs); !why.empty()) {
+  const std::weak_ptr<TEndpoint> self = weak_from_this();
+  // Written once, before the connection has a thread that reads it.
+  if (self_->expired()) *self_ = self;
+  const auto answered = [self] {
+    if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).NameAnswered();
+  };
+  if (const std::string why = ResolveNamed(*names_, NamedAddresses(config), this, answered); !why.empty()) {
     refusal_.Refuse(why);
     return;
   }
   TConnection& c = *conn_;
+  c.Host = config.IpAddr;
+  c.Port = std::to_string(config.IpPort);
+  c.SetBind(config.bBind);
+  c.SetMcast(config.bMcast);
+  if (c.Mcast()) c.SetMcastIp(config.McastIp);
   if (c.IsServer()) {
-    c.SetBind(config.bBind);
-    c.SetMcast(config.bMcast);
-    c.Host = config.IpAddr;
-    c.Port = std::to_string(config.IpPort);
-    if (c.Bind()) {
-      c.SetBindIp(config.BindIp);
-      c.SetBindPort(std::to_string(config.BindPort));
-    }
-    if (c.Mcast()) c.SetMcastIp(config.McastIp);
+    if (c.Bind()) c.SetBindIp(config.BindIp);
   } else {
-    c.Port = std::to_string(config.IpPort);
-    c.Host = config.IpAddr;
-    c.SetBind(config.bBind);
     c.SetBindIp(config.BindIp);
     c.SetBindPort(std::to_string(config.BindPort));
-    c.SetMcastIp(config.McastIp);
-    c.SetMcast(config.bMcast);
-    c.SetStopOnError(stopOnError_);
+    c.SetStopOnError(receiver_);
   }
-  // A failure reports itself through the connection's error event.
+  connectTo_ = c.Host + ":" + c.Port;
+  // A failure reports itself through the connection's error event; a TCP
+  // client's connect ends later, in ConnectEnded.
   c.Open();
   if (c.Active()) refusal_.Opened();
+}
+
+void TIpEndpoint::ConnectEnded(int32_t code) {
+  if (code != 0) {
+    refusal_.Refuse("connect to " + connectTo_ + ": " + TBlockSocket::ErrorText(code));
+    return;
+  }
+  if (!IsOpen()) return;
+  refusal_.Opened();
+  // The worker starts now, not at the next check.
+  PortOpened();
+}
+
+void TIpEndpoint::NameAnswered() {
+  if (IsOpen() || conn_->Connecting()) return;
+  Open();
+  // The peer of a receiver's UDP client learns its address from the
+  // keep-alive, which the check would have armed for this opening.
+  if (receiver_ && IsOpen() && conn_->IsUdp() && conn_->IsClient()) SendKeepAlive();
 }
 
 TDelivery TIpEndpoint::Deliver(const TIpData& block) {

@@ -4,14 +4,21 @@ namespace tarvex {
 
 bool TPortEndpoint::Open() {
   if (closed_) return false;
-  const auto& makeWorker = Context().MakeWorker;
   if (IsOpen()) {
-    if (!worker_.Running() && makeWorker) worker_.Replace(makeWorker(WeakSelf()));
+    if (!worker_.Running()) StartWorker();
     return false;
   }
   OpenPort();
-  if (IsOpen() && makeWorker) worker_.Replace(makeWorker(WeakSelf()));
+  if (IsOpen()) StartWorker();
   return true;
+}
+
+void TPortEndpoint::PortOpened() {
+  if (!closed_ && IsOpen()) StartWorker();
+}
+
+void TPortEndpoint::StartWorker() {
+  if (const auto& makeWorker = Context().MakeWorker) worker_.Replace(makeWorker(WeakSelf()));
 }
 
 void TPortEndpoint::Close() {

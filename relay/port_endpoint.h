@@ -21,10 +21,16 @@ class TPortEndpoint : public TDeliveringEndpoint {
 
  protected:
   // Tries once to open the closed port with the current settings; reports a
-  // failure with its own status line. Main thread.
+  // failure with its own status line. A port may also open later (a connect
+  // that completes): it then calls PortOpened. Main thread.
   virtual void OpenPort() = 0;
+  // The port opened after OpenPort returned: a new worker in place of the
+  // old one, at once. Main thread.
+  void PortOpened();
 
  private:
+  void StartWorker();
+
   TWorkerSlot worker_;
   bool closed_ = false;
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "common/datetime.h"
 #include "test_net_peers.h"
 
 using namespace tarvex;
@@ -52,6 +53,8 @@ TEST(TcpClient, ExchangesDataAndReportsAPeerThatCloses) {
   ASSERT_TRUE(cli.Open());
   TPeer peer = listener.Accept();
   ASSERT_TRUE(peer.Ok());
+  ASSERT_TRUE(rec.WaitCount(ceConnected, 1));
+  ASSERT_TRUE(WaitUntil([&] { return cli.PeerKnown(); }));
   ASSERT_EQ(rec.Events().size(), 1u);
   EXPECT_EQ(rec.Events()[0].Ev, ceConnected);
   EXPECT_EQ(rec.Events()[0].Id, -1);
@@ -78,6 +81,7 @@ TEST(TcpClient, ExchangesDataAndReportsAPeerThatCloses) {
   // The owner opens it again, as its reconnect timer would.
   ASSERT_TRUE(cli.Open());
   TPeer again = listener.Accept();
+  ASSERT_TRUE(WaitUntil([&] { return cli.PeerKnown(); }));
   cli.SendString("back");
   EXPECT_EQ(again.RecvBytes(4), "back");
 }
@@ -91,6 +95,7 @@ TEST(TcpClient, FailedWriteClosesAndAReopenedClientWritesAgain) {
   rec.Watch(cli);
   ASSERT_TRUE(cli.Open());
   TPeer peer = listener.Accept();
+  ASSERT_TRUE(WaitUntil([&] { return cli.PeerKnown(); }));
   // Keep the receive thread busy so that the write meets the reset first.
   ASSERT_TRUE(peer.Send("hold"));
   ASSERT_TRUE(latch.WaitEntered());
@@ -108,6 +113,7 @@ TEST(TcpClient, FailedWriteClosesAndAReopenedClientWritesAgain) {
   rec.SetOnData(nullptr);
   ASSERT_TRUE(cli.Open());
   TPeer peer2 = listener.Accept();
+  ASSERT_TRUE(WaitUntil([&] { return cli.PeerKnown(); }));
   cli.SendString("fine");
   EXPECT_EQ(cli.LastErrorCode(), 0);
   EXPECT_EQ(peer2.RecvBytes(4), "fine");
@@ -121,7 +127,10 @@ TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
   TRecorder rec;
   TClient cli("127.0.0.1", std::to_string(port));
   rec.Watch(cli);
-  EXPECT_FALSE(cli.Open());
+  EXPECT_TRUE(cli.Open());  // the connect goes on on the client's thread
+  EXPECT_FALSE(cli.Active());
+  ASSERT_TRUE(rec.WaitCount(ceError, 1));
+  EXPECT_TRUE(WaitUntil([&] { return !cli.Connecting(); }));
   EXPECT_FALSE(cli.Active());
   ASSERT_EQ(rec.Events().size(), 1u);
   EXPECT_EQ(rec.Events()[0].Ev, ceError);
@@ -129,6 +138,56 @@ TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
   EXPECT_EQ(cli.LastErrorCode(), 111);
   cli.SendString("nothing");  // closed: no write, no event
   EXPECT_EQ(rec.Events().size(), 1u);
+}
+
+// A peer that does not answer holds nobody: Open returns at once, the
+// connection is not active while the connect is under way, a second Open
+// starts no second connect, and closing ends the connect at once without
+// an error. Left alone, the connect ends after its 5 s bound.
+TEST(TcpClient, AConnectUnderWayHoldsNobodyAndIsNotStartedTwice) {
+  TBlackHole hole;
+  ASSERT_TRUE(hole.Ok());
+  TRecorder rec;
+  TClient cli("127.0.0.1", std::to_string(hole.Port()));
+  rec.Watch(cli);
+  const int64_t start = MonotonicMs();
+  ASSERT_TRUE(cli.Open());
+  EXPECT_LT(MonotonicMs() - start, 2000);
+  EXPECT_TRUE(cli.Connecting());
+  EXPECT_FALSE(cli.Active());
+  EXPECT_FALSE(cli.Open());
+  cli.SendString("nowhere");  // not open: no write, no event
+  cli.Deactivate();
+  EXPECT_FALSE(cli.Connecting());
+  EXPECT_TRUE(TWorkerThread::WaitForAll(3000));
+  EXPECT_EQ(rec.Events().size(), 0u);  // our own close is no error
+
+  ASSERT_TRUE(cli.Open());
+  ASSERT_TRUE(rec.WaitCount(ceError, 1, 20000));
+  EXPECT_EQ(cli.LastErrorCode(), kSockErrTimedOut);
+  EXPECT_TRUE(WaitUntil([&] { return !cli.Connecting(); }));
+  EXPECT_FALSE(cli.Active());
+  EXPECT_EQ(rec.Count(ceConnected), 0);
+}
+
+// A connect that the peer answers late completes on the client's thread:
+// ceConnected, then the connection is active and sends.
+TEST(TcpClient, AConnectAnsweredLateCompletes) {
+  TBlackHole hole;
+  ASSERT_TRUE(hole.Ok());
+  TRecorder rec;
+  TClient cli("127.0.0.1", std::to_string(hole.Port()));
+  rec.Watch(cli);
+  ASSERT_TRUE(cli.Open());
+  EXPECT_TRUE(cli.Connecting());
+  hole.Open();
+  ASSERT_TRUE(rec.WaitCount(ceConnected, 1, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return cli.PeerKnown(); }));
+  EXPECT_TRUE(cli.Active());
+  TFd peer = Accept(hole.Fd());
+  ASSERT_TRUE(peer.Valid());
+  cli.SendString("late");
+  EXPECT_EQ(ReceiveStream(peer.Get(), 4), "late");
 }
 
 TEST(TcpClient, DeactivateEndsTheThreadAtOnceAndOpenWorksAgain) {
@@ -139,6 +198,7 @@ TEST(TcpClient, DeactivateEndsTheThreadAtOnceAndOpenWorksAgain) {
   for (int round = 1; round <= 10; ++round) {
     ASSERT_TRUE(cli.Open());
     TPeer p = listener.Accept();
+    ASSERT_TRUE(WaitUntil([&] { return cli.Active(); }));
     cli.Deactivate();
     EXPECT_FALSE(cli.Active());
     EXPECT_EQ(p.Recv(), "<eof>");

@@ -1,12 +1,14 @@
 // Endpoints that are refused: one line per distinct reason and one when
 // the endpoint opens after all; the configurations that cannot work, by
-// kind; local names resolved in place.
+// kind; names resolved in place.
 #include <gtest/gtest.h>
 
+#include "common/datetime.h"
 #include "common/worker_thread.h"
+#include "net/name_lookups.h"
+#include "relay/address_names.h"
 #include "relay/endpoint_factory.h"
 #include "relay/endpoint_refusal.h"
-#include "relay/local_address.h"
 #include "test_relay_support.h"
 
 using namespace tarvex;
@@ -94,20 +96,25 @@ TEST(EndpointRefusal, ARefusedEndpointSaysWhyOnce) {
   e->Close();
 }
 
-TEST(EndpointRefusal, LocalAddressesAreTheOnesEachKindBindsListensOnOrJoins) {
+TEST(EndpointRefusal, NamedAddressesAreTheOnesEachKindBindsListensOnJoinsOrReaches) {
   auto keys = [](TEndpointRole role, TConfigData c) {
     std::string k;
-    for (const auto& a : LocalAddresses(role, c)) k += std::string(a.Key) + " ";
+    for (const auto& a : NamedAddresses(role, c)) k += std::string(a.Key) + " ";
     return k;
   };
   TConfigData c = RelayConfig(protUdp, true, 1000);
   EXPECT_EQ(keys(TEndpointRole::Receiver, c), "");
   c.bBind = c.bMcast = true;
   EXPECT_EQ(keys(TEndpointRole::Receiver, c), "BindIp McastIp ");
+  c.bIpServer = false;  // a multicast client sends to its group
+  EXPECT_EQ(keys(TEndpointRole::Sender, c), "BindIp McastIp ");
+  c.bMcast = false;  // a client's IpAddr is its peer
+  EXPECT_EQ(keys(TEndpointRole::Sender, c), "BindIp IpAddr ");
+  c.bIpServer = true;
   c.Protocol = protTcp;  // a bound TCP server listens on IpAddr; no group
   EXPECT_EQ(keys(TEndpointRole::Receiver, c), "IpAddr ");
-  c.bIpServer = false;  // a TCP client's IpAddr is its peer
-  EXPECT_EQ(keys(TEndpointRole::Sender, c), "BindIp ");
+  c.bIpServer = false;
+  EXPECT_EQ(keys(TEndpointRole::Sender, c), "BindIp IpAddr ");
   c.Protocol = protHttp;
   c.bIpServer = true;
   EXPECT_EQ(keys(TEndpointRole::Receiver, c), "BindIp ");
@@ -116,19 +123,21 @@ TEST(EndpointRefusal, LocalAddressesAreTheOnesEachKindBindsListensOnOrJoins) {
   EXPECT_EQ(keys(TEndpointRole::Sender, c), "");  // a POST sender has none
 }
 
-TEST(EndpointRefusal, LocalNamesAreResolvedInPlaceAndNeverWidened) {
+TEST(EndpointRefusal, NamesAreResolvedInPlaceAndNeverWidened) {
+  auto names = TNameLookups::Create();
   TConfigData c = RelayConfig(protHttp, true, 8080);
   c.IpAddr = "localhost";
   c.HttpServer.ListenAddr = 0;
-  TLocalNames names;
-  EXPECT_EQ(names.Resolve(LocalAddresses(TEndpointRole::Receiver, c), kResolveWaitMs), "");
-  EXPECT_EQ(c.IpAddr.substr(0, 4), "127.");
-  EXPECT_EQ(static_cast<uint32_t>(c.HttpServer.ListenAddr) >> 24, 127u);
-
   TConfigData u = RelayConfig(protUdp, true, 1000);
   u.bBind = true;
   u.BindIp = "no-such-host.invalid";
-  const std::string why = names.Resolve(LocalAddresses(TEndpointRole::Receiver, u), kResolveWaitMs);
+  names->Ask(c.IpAddr);
+  names->Ask(u.BindIp);
+  names->WaitAnswered({c.IpAddr, u.BindIp}, MonotonicMs() + 30000);
+  EXPECT_EQ(ResolveNamed(*names, NamedAddresses(TEndpointRole::Receiver, c)), "");
+  EXPECT_EQ(c.IpAddr.substr(0, 4), "127.");
+  EXPECT_EQ(static_cast<uint32_t>(c.HttpServer.ListenAddr) >> 24, 127u);
+  const std::string why = ResolveNamed(*names, NamedAddresses(TEndpointRole::Receiver, u));
   EXPECT_EQ(why.rfind("BindIp=no-such-host.invalid: ", 0), 0u) << why;
   EXPECT_EQ(u.BindIp, "no-such-host.invalid");
   EXPECT_TRUE(TWorkerThread::WaitForAll(30000));

@@ -68,7 +68,7 @@ class Listener : public ::testing::Test {
 TEST_F(Listener, AnIdleWriteBackThreadEndsAsSoonAsItIsToldTo) {
   TEndpointContext ctx;
   ctx.Config = RelayConfig(protUdp, true, 0);
-  auto server = std::make_shared<TIpEndpoint>(ctx, false);
+  auto server = std::make_shared<TIpEndpoint>(ctx, TEndpointRole::Sender);
   server->Open();
   ASSERT_TRUE(server->IsOpen());
   auto t = TWorkerThread::Make<TListenerThread>(0, server, returns);
@@ -131,7 +131,7 @@ TEST_F(Listener, WriteBackPausesHoldAcrossAThreadReplacement) {
   const int port = LocalPort(peer.Get());
   TEndpointContext ctx;
   ctx.Config = RelayConfig(protUdp, false, port);
-  auto client = std::make_shared<TIpEndpoint>(ctx, true);
+  auto client = std::make_shared<TIpEndpoint>(ctx, TEndpointRole::Receiver);
   client->Open();
   ASSERT_TRUE(client->IsOpen());
   ASSERT_TRUE(WaitUntil([&] { return client->Connection()->PeerKnown(); }));
@@ -227,6 +227,8 @@ TEST_F(Listener, TcpClientReceiverReconnectsWithANewWriteBackThread) {
   conn = Accept(listener.Get());
   ASSERT_GE(conn.Get(), 0);
   Answer("back");
+  // The connect's end, posted to the main thread, starts the worker.
+  ASSERT_TRUE(ServeMainUntil([&] { return WaitReadable(conn.Get(), 0); }));
   EXPECT_EQ(ReceiveStream(conn.Get(), 4), "back");
 }
 

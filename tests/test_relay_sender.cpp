@@ -54,7 +54,7 @@ class Sender : public ::testing::Test {
   static std::shared_ptr<TIpEndpoint> Endpoint(const TConfigData& c) {
     TEndpointContext ctx;
     ctx.Config = c;
-    auto e = std::make_shared<TIpEndpoint>(ctx, false);
+    auto e = std::make_shared<TIpEndpoint>(ctx, TEndpointRole::Sender);
     e->Connection()->OnEvent = nullptr;
     return e;
   }

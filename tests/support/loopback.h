@@ -119,6 +119,34 @@ inline TFd TcpConnect(int port) {
   return fd;
 }
 
+// A TCP listener on 127.0.0.1 whose backlog is full, as a host that is
+// down behind a firewall: a connect to it gets no answer at all (its SYNs
+// are dropped) until Open() makes room.
+class TBlackHole {
+ public:
+  TBlackHole() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in a = Loopback(0);
+    if (bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(listener_.Get(), 0) != 0)
+      return;
+    // With a backlog of 0 one connection fits; it fills the queue.
+    filler_ = TcpConnect(LocalPort(listener_.Get()));
+  }
+  bool Ok() const { return filler_.Valid(); }
+  int Port() const { return LocalPort(listener_.Get()); }
+  int Fd() const { return listener_.Get(); }
+  // Takes the filler out of the queue: the next SYN that comes (a connect
+  // under way sends it again after 1 s, 3 s) is answered, and its
+  // connection waits to be accepted.
+  void Open() {
+    TFd taken = Accept(listener_.Get(), 1000);
+    filler_.Reset();
+  }
+
+ private:
+  TFd listener_;
+  TFd filler_;
+};
+
 // Writes all of data to a stream, stopping early only when it fails.
 inline void SendAll(int fd, const std::string& data) {
   size_t done = 0;
