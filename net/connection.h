@@ -99,9 +99,9 @@ class TConnection {
   // raises ceListening or ceConnected. False when already open or
   // connecting (nothing happens) or when it fails (ceError, the connection
   // stays closed). A TCP client returns at once: its thread connects,
-  // bounded by 5 s, and then raises ceConnected and the connection is
-  // active, or raises ceError (while Connecting() still holds) and the
-  // connection stays closed. Owner thread.
+  // bounded by 5 s; the connection is then active and raises ceConnected,
+  // or it is closed and raises ceError (a TCP client's only ceError while
+  // not Active). Owner thread.
   bool Open();
   // Closes an open connection, or ends a connect under way; its threads
   // end at once. Owner thread.

@@ -45,8 +45,9 @@ bool TClientThread::Connect() {
   // Closed or freed meanwhile: our own cancellation, no error.
   if (Terminated() || !core_->IsCurrent(op_.get())) return false;
   if (code != 0) {
-    core_->DoError(*op_, code, -1, addr);
+    // Closed first, so that whoever learns of the failure may open again.
     core_->CloseIfCurrent(op_.get());
+    core_->DoError(*op_, code, -1, addr);
     return false;
   }
   if (!core_->ConnectDone(op_.get())) return false;

@@ -71,8 +71,9 @@ void TIpEndpoint::OnEvent(const std::weak_ptr<TEndpoint>& self, const std::strin
       if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).ConnectEnded(code);
     });
   };
-  // A connect that failed is told through the refusal rule, once.
-  if (ev == ceError && c->Connecting()) return post(c->LastErrorCode());
+  // A TCP client that fails while not active failed to connect: told
+  // through the refusal rule, once.
+  if (ev == ceError && c->IsTcp() && c->IsClient() && !c->Active()) return post(c->LastErrorCode());
   AddLog(prefix + TConnection::EventToText(static_cast<TConnectionEvent>(ev)));
   if (ev == ceConnected && c->IsTcp() && c->IsClient()) post(0);
 }

@@ -137,7 +137,7 @@ TEST_F(Sender, FailedSendCountsBytesOnly) {
   TFd listener = TcpListener();
   auto client = Endpoint(RelayConfig(protTcp, false, LocalPort(listener.Get())));
   client->Open();
-  ASSERT_TRUE(client->IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return client->IsOpen(); }));
   TFd accepted = Accept(listener.Get());
   accepted.Reset();  // the peer goes away
   ASSERT_TRUE(WaitUntil([&] { return !client->IsOpen(); }));
@@ -341,22 +341,62 @@ TEST_F(Sender, TcpClientSenderWaitsForItsPeerAndReconnects) {
   auto q = std::make_shared<TIpDataList>();
   auto s = TProxySender::Create(0, RelayConfig(protTcp, false, port), q, returns);
   s->Open();  // nobody listens: the blocks wait
-  EXPECT_TRUE(WaitUntil([] { return LogHasLine("SENDER_0: Error"); }));
+  const std::string refused = "SENDER_0: connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused; stays closed";
+  EXPECT_TRUE(ServeMainUntil([&] { return LogHasLine(refused); }));
   Queue(*q, {"w1;", "w2;"});
 
   TFd listener = TcpListener(port);
   ASSERT_GE(listener.Get(), 0);
   s->Open();
   TFd conn = Accept(listener.Get());
+  ASSERT_TRUE(ServeMainUntil([&] { return WaitReadable(conn.Get(), 0); }));
   EXPECT_EQ(ReceiveStream(conn.Get(), 6), "w1;w2;");
+  EXPECT_TRUE(LogHasLine("SENDER_0: opened after all"));
 
   conn.Reset();  // the peer drops the connection
   EXPECT_TRUE(WaitUntil([] { return LogHasLine("SENDER_0: Disconnected"); }));
   s->Open();
   conn = Accept(listener.Get());
   ASSERT_GE(conn.Get(), 0);
+  ASSERT_TRUE(ServeMainUntil([&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return s->IsOpen();
+  }));
   Queue(*q, {"again"});
+  ASSERT_TRUE(ServeMainUntil([&] { return WaitReadable(conn.Get(), 0); }));
   EXPECT_EQ(ReceiveStream(conn.Get(), 5), "again");
+}
+
+// A connect to a peer that does not answer: the sender is not open and not
+// up, its worker is not made, the check starts no second connect; when the
+// peer answers, the connect's end starts the worker at once.
+TEST_F(Sender, TheWorkerStartsWhenTheConnectCompletesAndNotBefore) {
+  TBlackHole hole;
+  ASSERT_TRUE(hole.Ok());
+  TThreadList<PIpData> returns;
+  auto q = std::make_shared<TIpDataList>();
+  auto s = TProxySender::Create(0, RelayConfig(protTcp, false, hole.Port()), q, returns);
+  const int64_t start = MonotonicMs();
+  s->Open();
+  for (int check = 0; check < 3; ++check) s->Open();  // as the 5 s check would
+  EXPECT_LT(MonotonicMs() - start, 2000);
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    EXPECT_FALSE(s->IsOpen());
+    EXPECT_FALSE(s->IsUp());
+  }
+  Queue(*q, {"first"});
+  MainQueue().CheckSynchronize(50);
+  EXPECT_EQ(q->Count(), 1u);  // nobody took it
+
+  hole.Open();
+  TFd conn = Accept(hole.Fd(), 20000);
+  ASSERT_TRUE(conn.Valid());
+  ASSERT_TRUE(ServeMainUntil([&] { return WaitReadable(conn.Get(), 0); })) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(ReceiveStream(conn.Get(), 5), "first");
+  EXPECT_TRUE(LogHasLine("SENDER_0: Connected"));
+  // One connect only: no second connection waits.
+  EXPECT_FALSE(Accept(hole.Fd(), 200).Valid());
 }
 
 TEST_F(Sender, AnswerListKeepsTheNewest1001) {
