@@ -2,7 +2,14 @@
 // the test holds the far side of each line, and a symlink can stand for a
 // fixed device name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 
 #include <map>
 #include <string>
@@ -12,6 +19,7 @@
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
+#include "support/stamped_udp.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -263,6 +271,117 @@ TEST_F(VanishingDevice, CutsADropShortAndTheDropIsTold) {
   EXPECT_EQ(Receive(peer.Get()), "two") << d->Output();
   EXPECT_EQ(d->CountLines("line too long"), 1u) << d->Output();
   EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+}
+
+// A serial line is never held up by the other endpoints: a TCP client whose
+// peer does not answer (a listener with a full backlog), peers and local
+// addresses whose name server never answers (a preloaded resolver that hangs
+// on names ending in ".slow.test"). The bounds are measured from the events
+// they are about: the start from the banner, each line from its write to
+// the kernel's receive stamp at the UDP peer, SIGTERM to the process's end.
+class NeverHeldUp : public ::testing::Test {
+ protected:
+  static constexpr int kLines = 40;
+  static constexpr int64_t kStartBoundMs = 1000;
+  static constexpr int64_t kLineBoundMs = 300;
+  static constexpr int64_t kStopBoundMs = 3500;
+
+  void SetUp() override { ASSERT_FALSE(pty.Path().empty()); }
+
+  // Starts the daemon on receivers (the serial line first) and senders (the
+  // UDP peer first); the start line must follow the banner within the bound.
+  void Start(std::vector<TEndpoint> receivers, std::vector<TEndpoint> senders) {
+    receivers.insert(receivers.begin(), SerialEnd(pty.Path()));
+    senders.insert(senders.begin(), UdpClientTo(LocalPort(peer.Get())));
+    const std::string ini = WriteIni(dir, receivers, senders);
+    TScopedEnv preload("LD_PRELOAD", PluginPath("hang_names"));
+    // The preloaded library comes before the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    TScopedEnv asanOptions("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    TScopedEnv check = ShortCheckPeriod(200);
+    d = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
+    ASSERT_TRUE(d->WaitForLine("Tarvex - data relay daemon")) << d->Output();
+    const int64_t banner = tarvex::MonotonicMs();
+    ASSERT_TRUE(d->WaitForLine(kStarted)) << d->Output();
+    EXPECT_LT(tarvex::MonotonicMs() - banner, kStartBoundMs) << d->Output();
+    ASSERT_TRUE(d->WaitForLine("Receiver: " + pty.Path() + " connected")) << d->Output();
+  }
+
+  // Lines of 8 bytes at 20/s: every one reaches the UDP peer in time.
+  void SerialLinesArriveInTime() {
+    std::map<std::string, int64_t> written;  // line, CLOCK_REALTIME ns
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "line" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + "\n";
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      written[line] = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+      ASSERT_TRUE(pty.Write(line));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int64_t slowestNs = 0;
+    size_t got = 0;
+    for (TStamped s = ReceiveStamped(peer.Get(), 10000); !s.Data.empty(); s = ReceiveStamped(peer.Get(), 3000)) {
+      const auto it = written.find(s.Data);
+      ASSERT_NE(it, written.end()) << s.Data;
+      slowestNs = std::max(slowestNs, s.Ns - it->second);
+      if (++got == written.size()) break;
+    }
+    EXPECT_EQ(got, written.size()) << d->Output();
+    EXPECT_LT(slowestNs / 1000000, kLineBoundMs);
+  }
+
+  void StopsInTime() {
+    const int64_t start = tarvex::MonotonicMs();
+    d->Signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(d->WaitExit(20000, &status)) << d->Output();
+    EXPECT_LT(tarvex::MonotonicMs() - start, kStopBoundMs) << d->Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d->Output();
+    EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+  }
+
+  TTempDir dir;
+  TPtyPair pty;
+  TFd peer = StampedUdpSocket();
+  std::unique_ptr<TDaemonProcess> d;
+};
+
+TEST_F(NeverHeldUp, ByATcpPeerThatDoesNotAnswer) {
+  TBlackHole hole;
+  ASSERT_TRUE(hole.Ok());
+  TEndpoint tcp{{{"Protocol", "1"}, {"bIpServer", "0"}, {"IpAddr", "127.0.0.1"}, {"IpPort", std::to_string(hole.Port())}}, {}};
+  Start({}, {tcp});
+  SerialLinesArriveInTime();
+  // The connect under way is not open, and no second one starts.
+  EXPECT_EQ(d->CountLines("SENDER_1: Connected"), 0u);
+  StopsInTime();
+}
+
+TEST_F(NeverHeldUp, ByNamesThatNeverResolve) {
+  const auto named = [](const char* protocol, const std::string& ip, int port) {
+    return TEndpoint{{{"Protocol", protocol}, {"bIpServer", "0"}, {"IpAddr", ip}, {"IpPort", std::to_string(port)}}, {}};
+  };
+  const auto bound = [](const std::string& name) {
+    return TEndpoint{{{"Protocol", "0"}, {"bIpServer", "1"}, {"bBind", "1"}, {"BindIp", name},
+                      {"IpPort", std::to_string(FreePort())}},
+                     {}};
+  };
+  Start({bound("r1.slow.test"), bound("r2.slow.test"), bound("r3.slow.test")},
+        {named("0", "peer.slow.test", 5000), named("1", "other.slow.test", 5001), named("0", "localhost", 5002)});
+  // Described as written while the name server is silent; as the address
+  // where it answered.
+  EXPECT_TRUE(d->WaitForLine("UDP Client DEST: peer.slow.test:5000 ")) << d->Output();
+  EXPECT_TRUE(d->WaitForLine("UDP Client DEST: 127.0.0.1:5002 ")) << d->Output();
+  SerialLinesArriveInTime();
+  // One refusal line each, with one reason, over many checks.
+  for (const std::string line :
+       {"SENDER_1: IpAddr=peer.slow.test: no answer from the name server; stays closed",
+        "SENDER_2: IpAddr=other.slow.test: no answer from the name server; stays closed",
+        "RECEIVER_1: BindIp=r1.slow.test: no answer from the name server; stays closed",
+        "RECEIVER_3: BindIp=r3.slow.test: no answer from the name server; stays closed"})
+    EXPECT_EQ(d->CountLines(line), 1u) << line << "\n" << d->Output();
+  EXPECT_EQ(d->CountLines("stays closed"), 5u) << d->Output();
+  StopsInTime();
 }
 
 }  // namespace
