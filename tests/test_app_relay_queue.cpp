@@ -57,7 +57,8 @@ TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck)
   const int out = FreePort(SOCK_STREAM);
   TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}}, {{1, false, out, {}}})});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  ASSERT_TRUE(d.WaitForLine("SENDER_0: Error"));  // nobody listens yet
+  const std::string refused = "SENDER_0: connect to 127.0.0.1:" + std::to_string(out) + ": Connection refused; stays closed";
+  ASSERT_TRUE(d.WaitForLine(refused)) << d.Output();  // nobody listens yet
 
   Feed(d, in, 0, 150);
   // The 49 blocks that made way are reported, within about a second.
@@ -65,12 +66,12 @@ TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck)
 
   TFd listener = TcpListener(out);
   ASSERT_GE(listener.Get(), 0);
-  const size_t errorsBefore = d.CountLines("SENDER_0: Error");
   TFd upstream = Accept(listener.Get(), 20000);
   ASSERT_GE(upstream.Get(), 0) << d.Output();
   ASSERT_TRUE(d.WaitForLine("SENDER_0: Connected"));
-  // At most the check that was under way when the peer came back failed.
-  EXPECT_LE(d.CountLines("SENDER_0: Error"), errorsBefore + 1);
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: opened after all"));
+  // Refused at every check while nobody listened: told once.
+  EXPECT_EQ(d.CountLines(refused), 1u) << d.Output();
 
   std::string expected;
   for (int i = 49; i < 150; ++i) expected += Block(i);
@@ -84,11 +85,11 @@ TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck)
   ASSERT_TRUE(d.WaitForLine("SENDER_0: Disconnected"));
   listener = TcpListener(out);
   ASSERT_GE(listener.Get(), 0);
-  const size_t errorsAgain = d.CountLines("SENDER_0: Error");
   upstream = Accept(listener.Get(), 20000);
   ASSERT_GE(upstream.Get(), 0) << d.Output();
   ASSERT_TRUE(d.WaitForCount("SENDER_0: Connected", 2));
-  EXPECT_LE(d.CountLines("SENDER_0: Error"), errorsAgain + 1);
+  // At most the check that was under way when the peer came back failed.
+  EXPECT_LE(d.CountLines(refused), 2u) << d.Output();
   Feed(d, in, 150, 151);
   EXPECT_EQ(ReceiveStream(upstream.Get(), 5), Block(150));
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();

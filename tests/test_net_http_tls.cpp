@@ -140,7 +140,10 @@ TEST_F(HttpTlsTest, DerCertificateAndEncryptedDerKey) {
   EXPECT_EQ(body, "over tls");
 }
 
-TEST_F(HttpTlsTest, BadKeyOrCertificateFailsEveryHandshakeWithoutTheirSecrets) {
+// A key or certificate that does not load gives no context: the reason
+// names the file but never its secrets, and a daemon handed no context
+// serves nothing at all rather than failing every handshake.
+TEST_F(HttpTlsTest, BadKeyOrCertificateGiveNoContextAndNoServer) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"wrong password", certs_->ServerCert, certs_->ServerKey, "private key file " + certs_->ServerKey},
       {"key of another certificate", certs_->ServerCert, certs_->ClientKey, "does not match certificate file"},
@@ -152,19 +155,17 @@ TEST_F(HttpTlsTest, BadKeyOrCertificateFailsEveryHandshakeWithoutTheirSecrets) {
     config.HttpCertFile = cert;
     config.HttpPrivKey = key;
     config.HttpKeyPw = name == "wrong password" ? "not the password" : TTestCerts::kKeyPassword;
-    THttpRecorder r;
-    auto d = StartHttpDaemon(config, r);
-    port = d->LocalPort();
-    EXPECT_EQ(Curl({Url("/a.txt")}), "000");
-    EXPECT_TRUE(r.WaitLine("Error while accepting SSL connection: "));
-    EXPECT_TRUE(r.HasLine(text)) << (r.Lines().empty() ? "" : r.Lines()[0]);
-    for (const auto& l : r.Lines()) {
-      EXPECT_EQ(l.find(TTestCerts::kKeyPassword), std::string::npos) << l;
-      EXPECT_EQ(l.find("not the password"), std::string::npos) << l;
-    }
-    EXPECT_TRUE(WaitUntil([&] { return r.SslErrors() == 1; }));
-    StopHttpDaemon(d);
+    const TTlsServerContext tls(config);
+    EXPECT_EQ(tls.Get(), nullptr);
+    EXPECT_NE(tls.Error().find(text), std::string::npos) << tls.Error();
+    EXPECT_EQ(tls.Error().find(TTestCerts::kKeyPassword), std::string::npos) << tls.Error();
+    EXPECT_EQ(tls.Error().find("not the password"), std::string::npos) << tls.Error();
   }
+  THttpRecorder r;
+  auto d = StartHttpDaemon(config, r);
+  EXPECT_TRUE(d->WaitFor(20000));
+  EXPECT_TRUE(d->ThreadError());
+  EXPECT_TRUE(r.HasLine("HTTP-Thread has no TLS context"));
 }
 
 }  // namespace
