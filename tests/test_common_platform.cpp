@@ -13,9 +13,11 @@
 #include "common/datadefs_http.h"
 #include "common/sync_queue.h"
 #include "common/worker_thread.h"
+#include "support/serve_queue.h"
 #include "support/wait.h"
 
 using namespace tarvex;
+using tarvex::test::ServeUntil;
 using tarvex::test::WaitUntil;
 
 TEST(ThreadIdx, FirstCallsOfAProcessCountFromZero) {
@@ -335,14 +337,6 @@ TEST(SyncQueue, ACallThatThrowsKeepsTheRestQueued) {
   EXPECT_EQ(ran, 1);
 }
 
-namespace {
-// Serves q until cond holds or the deadline passes.
-bool ServeUntil(TSyncQueue& q, const std::function<bool()>& cond, int timeoutMs = 10000) {
-  const int64_t until = MonotonicMs() + timeoutMs;
-  while (!cond() && MonotonicMs() < until) q.CheckSynchronize(20);
-  return cond();
-}
-}  // namespace
 
 TEST(Timer, PeriodicTimerFiresOnTheServingThreadUntilDisabled) {
   TSyncQueue q;

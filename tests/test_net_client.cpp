@@ -144,12 +144,18 @@ TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
 // connection is not active while the connect is under way, a second Open
 // starts no second connect, and closing ends the connect at once without
 // an error. Left alone, the connect ends after its 5 s bound.
-TEST(TcpClient, AConnectUnderWayHoldsNobodyAndIsNotStartedTwice) {
+// A client towards a peer that does not answer (yet).
+struct TowardsABlackHole : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(hole.Ok());
+    rec.Watch(cli);
+  }
   TBlackHole hole;
-  ASSERT_TRUE(hole.Ok());
   TRecorder rec;
-  TClient cli("127.0.0.1", std::to_string(hole.Port()));
-  rec.Watch(cli);
+  TClient cli{"127.0.0.1", std::to_string(hole.Port())};
+};
+
+TEST_F(TowardsABlackHole, AConnectUnderWayHoldsNobodyAndIsNotStartedTwice) {
   const int64_t start = MonotonicMs();
   ASSERT_TRUE(cli.Open());
   EXPECT_LT(MonotonicMs() - start, 2000);
@@ -172,12 +178,7 @@ TEST(TcpClient, AConnectUnderWayHoldsNobodyAndIsNotStartedTwice) {
 
 // A connect that the peer answers late completes on the client's thread:
 // ceConnected, then the connection is active and sends.
-TEST(TcpClient, AConnectAnsweredLateCompletes) {
-  TBlackHole hole;
-  ASSERT_TRUE(hole.Ok());
-  TRecorder rec;
-  TClient cli("127.0.0.1", std::to_string(hole.Port()));
-  rec.Watch(cli);
+TEST_F(TowardsABlackHole, AConnectAnsweredLateCompletes) {
   ASSERT_TRUE(cli.Open());
   EXPECT_TRUE(cli.Connecting());
   hole.Open();

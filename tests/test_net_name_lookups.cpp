@@ -13,6 +13,7 @@
 #include "common/ip_text.h"
 #include "common/worker_thread.h"
 #include "net/name_lookups.h"
+#include "support/serve_queue.h"
 #include "support/wait.h"
 
 using namespace tarvex;
@@ -43,13 +44,6 @@ struct TGatedResolver {
     cv.notify_all();
   }
 };
-
-// Serves q until cond holds or the deadline passes.
-bool ServeUntil(TSyncQueue& q, const std::function<bool()>& cond, int timeoutMs = 10000) {
-  const int64_t until = MonotonicMs() + timeoutMs;
-  while (!cond() && MonotonicMs() < until) q.CheckSynchronize(20);
-  return cond();
-}
 
 }  // namespace
 

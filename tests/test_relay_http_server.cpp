@@ -58,8 +58,9 @@ class HttpServerEndpoint : public ::testing::Test {
     endpoint = std::dynamic_pointer_cast<THttpServerEndpoint>(MakeEndpoint(TEndpointRole::Receiver, ctx));
     ASSERT_TRUE(endpoint);
   }
-  // HTTPS with the test certificates, serving www/a.txt of dir.
-  void UseTls(TTempDir& dir, const TTestCerts& certs) {
+  // Opens the endpoint for HTTPS with the test certificates, serving
+  // www/a.txt of dir; the port it listens on.
+  int OpenTls(TTempDir& dir, const TTestCerts& certs) {
     dir.WriteFile("www/a.txt", "served");
     config.HttpServer.Https = true;
     config.HttpServer.HttpRoot = dir.Path() + "/www";
@@ -67,6 +68,11 @@ class HttpServerEndpoint : public ::testing::Test {
     config.HttpServer.HttpPrivKey = certs.ServerKey;
     config.HttpServer.HttpKeyPw = TTestCerts::kKeyPassword;
     config.HttpServer.ListenPort = FreePort(SOCK_STREAM);
+    Make();
+    endpoint->Open();
+    const int port = ListeningPort();
+    EXPECT_EQ(port, config.HttpServer.ListenPort);
+    return port;
   }
   // Plain HTTP spoken to the TLS port by several clients at once fails
   // their handshakes: the daemon first is replaced.
@@ -155,11 +161,7 @@ TEST_F(HttpServerEndpoint, ABodyRefusedByTheReceivePathIsAnswered503) {
 TEST_F(HttpServerEndpoint, FailedHandshakeHandsThePortToANewDaemon) {
   TTempDir dir;
   TTestCerts certs(dir.Path());
-  UseTls(dir, certs);
-  Make();
-  endpoint->Open();
-  const int port = ListeningPort();
-  ASSERT_EQ(port, config.HttpServer.ListenPort);
+  const int port = OpenTls(dir, certs);
   FailHandshakes(port, endpoint->Daemon());
   // The daemon now held serves on the same port.
   EXPECT_EQ(CurlTls(certs, port), "served");
@@ -172,10 +174,7 @@ TEST_F(HttpServerEndpoint, FailedHandshakeHandsThePortToANewDaemon) {
 TEST_F(HttpServerEndpoint, TlsFilesAreReadOncePerOpening) {
   TTempDir dir;
   TTestCerts certs(dir.Path());
-  UseTls(dir, certs);
-  Make();
-  endpoint->Open();
-  const int port = ListeningPort();
+  const int port = OpenTls(dir, certs);
   ASSERT_EQ(::unlink(certs.ServerKey.c_str()), 0);
   EXPECT_EQ(CurlTls(certs, port), "served");
   FailHandshakes(port, endpoint->Daemon());

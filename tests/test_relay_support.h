@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "common/datadefs_common.h"
-#include "common/datetime.h"
 #include "common/proxy_datadefs.h"
-#include "common/sync_queue.h"
 #include "common/worker_thread.h"
 #include "relay/endpoint.h"
+#include "support/serve_queue.h"
 #include "support/stamped_udp.h"
 
 namespace tarvex::test {
@@ -52,14 +51,6 @@ inline void ResetLogQueue() {
   LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
   LogQueue.Open();
   LogQueue.Clear();
-}
-
-// Serves the main thread's queue, as the main loop does, until cond holds
-// or timeoutMs passed; returns cond(). The test thread plays the main thread.
-inline bool ServeMainUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
-  const int64_t until = MonotonicMs() + timeoutMs;
-  while (!cond() && MonotonicMs() < until) MainQueue().CheckSynchronize(10);
-  return cond();
 }
 
 // Whether a queued log line contains text. Any thread.
