@@ -277,13 +277,22 @@ TEST_F(VanishingDevice, CutsADropShortAndTheDropIsTold) {
 // peer does not answer (a listener with a full backlog), peers and local
 // addresses whose name server never answers (a preloaded resolver that hangs
 // on names ending in ".slow.test"). The bounds are measured from the events
-// they are about: the start from the banner, each line from its write to
-// the kernel's receive stamp at the UDP peer, SIGTERM to the process's end.
+// they are about: the start from the configuration read, each line from its
+// write to the kernel's receive stamp at the UDP peer, SIGTERM to the
+// process's end.
 class NeverHeldUp : public ::testing::Test {
  protected:
   static constexpr int kLines = 40;
+  // The bounds of the relay; a sanitizer build runs several times slower
+  // and gets more room for what it slows down, still far below the
+  // seconds a held-up main thread costs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int64_t kStartBoundMs = 2000;
+  static constexpr int64_t kLineBoundMs = 1000;
+#else
   static constexpr int64_t kStartBoundMs = 1000;
   static constexpr int64_t kLineBoundMs = 300;
+#endif
   static constexpr int64_t kStopBoundMs = 3500;
 
   void SetUp() override { ASSERT_FALSE(pty.Path().empty()); }
@@ -300,10 +309,11 @@ class NeverHeldUp : public ::testing::Test {
     TScopedEnv asanOptions("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
     TScopedEnv check = ShortCheckPeriod(200);
     d = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
-    ASSERT_TRUE(d->WaitForLine("Tarvex - data relay daemon")) << d->Output();
-    const int64_t banner = tarvex::MonotonicMs();
+    // From the configuration read (the start's waits begin there).
+    ASSERT_TRUE(d->WaitForLine("configuration found: ")) << d->Output();
+    const int64_t begun = tarvex::MonotonicMs();
     ASSERT_TRUE(d->WaitForLine(kStarted)) << d->Output();
-    EXPECT_LT(tarvex::MonotonicMs() - banner, kStartBoundMs) << d->Output();
+    EXPECT_LT(tarvex::MonotonicMs() - begun, kStartBoundMs) << d->Output();
     ASSERT_TRUE(d->WaitForLine("Receiver: " + pty.Path() + " connected")) << d->Output();
   }
 
@@ -320,11 +330,14 @@ class NeverHeldUp : public ::testing::Test {
     }
     int64_t slowestNs = 0;
     size_t got = 0;
-    for (TStamped s = ReceiveStamped(peer.Get(), 10000); !s.Data.empty(); s = ReceiveStamped(peer.Get(), 3000)) {
-      const auto it = written.find(s.Data);
-      ASSERT_NE(it, written.end()) << s.Data;
-      slowestNs = std::max(slowestNs, s.Ns - it->second);
-      if (++got == written.size()) break;
+    // Lines that wait in the port together arrive in one block.
+    for (TStamped s = ReceiveStamped(peer.Get(), 10000); !s.Data.empty() && got < written.size();
+         s = ReceiveStamped(peer.Get(), 3000)) {
+      for (size_t at = 0; at < s.Data.size(); at += 8, ++got) {
+        const auto it = written.find(s.Data.substr(at, 8));
+        ASSERT_NE(it, written.end()) << s.Data;
+        slowestNs = std::max(slowestNs, s.Ns - it->second);
+      }
     }
     EXPECT_EQ(got, written.size()) << d->Output();
     EXPECT_LT(slowestNs / 1000000, kLineBoundMs);
