@@ -60,10 +60,12 @@
 // What happens at process end
 // - The shutdown closes the receivers, lets the send threads drain their
 //   queues for a moment, frees the senders and releases the lists, which then
-//   refuse new entries but stay in place. main() waits up to 3 s for every
-//   running body (WaitForAll); when some still run it leaves with _Exit, so
-//   no static object is destroyed under a live thread. The count of running
-//   bodies, the lists, the console and the main queue are never destroyed.
+//   refuse new entries but stay in place. From the drain's end the process
+//   has one second: main() waits for the running bodies (WaitForAll) only
+//   for what is left of it; when some still run (a name look-up, which
+//   cannot be cancelled) it leaves with _Exit, so no static object is
+//   destroyed under a live thread. The count of running bodies, the lists,
+//   the console and the main queue are never destroyed.
 //
 // Lock order: common/datadefs_common.h, and beside each further lock.
 #pragma once

@@ -1,8 +1,8 @@
 // The threads that do all the waiting of a connection (internal to net/).
 //
-// TClientThread is a client's receive loop, TServerThread a TCP server's
-// accept loop or a UDP server's receive loop, TServerSubThread the receive
-// loop of one accepted TCP client. Each runs at normal priority with a
+// TClientThread is a client's receive loop (a TCP client's connect first),
+// TServerThread a TCP server's accept loop or a UDP server's receive loop,
+// TServerSubThread the receive loop of one accepted TCP client. Each runs at normal priority with a
 // 4 MiB stack, holds the connection's core and its own opening by
 // shared_ptr, frees itself when it ends and is stopped by its terminate flag
 // together with a shutdown of its socket. Create() makes a thread without
