@@ -41,8 +41,10 @@ void TTarvex::StartControlServer() {
   if (server->Active())
     WriteMsg("ControlServer listening: " + IpToText(static_cast<uint32_t>(CtrlIp)) + ":" +
              std::to_string(CtrlPort));
-  else
-    WriteMsg("ControlServer connection error");
+  else if (!server->FailedStep().empty())
+    // What it tried and why, before the line monitors know.
+    WriteMsg("CtrlServer : " + server->FailedStep() + ": " + server->LastErrorText());
+  if (!server->Active()) WriteMsg("ControlServer connection error");
   CtrlServer = std::move(server);
 }
 

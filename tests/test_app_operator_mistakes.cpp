@@ -175,10 +175,11 @@ TEST(OperatorMistakes, MistypedKeysSectionsAndValuesAreToldAndTheFileRuns) {
 TEST(OperatorMistakes, APortInUseIsToldOnceAndOpensOnceFree) {
   const auto check = ShortCheckPeriod(kCheckMs);
   TTempDir dir;
-  TFd udp = UdpSocket(), tcp = TcpListener(), http = TcpListener();
+  TFd udp = UdpSocket(), tcp = TcpListener(), http = TcpListener(), ctrl = UdpSocket();
   const int udpPort = LocalPort(udp.Get()), tcpPort = LocalPort(tcp.Get()), httpPort = LocalPort(http.Get());
   const std::string ini = WriteRelayIni(dir, {{0, true, udpPort, {}}, {1, true, tcpPort, {}}, {4, true, httpPort, {}}},
-                                        {{0, false, FreePort(), {}}});
+                                        {{0, false, FreePort(), {}}},
+                                        "CtrlAct=1\nCtrlPort=" + std::to_string(LocalPort(ctrl.Get())) + "\n");
   TDaemonProcess d({"-f", ini});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   auto inUse = [](int port) { return "bind to 127.0.0.1:" + std::to_string(port) + ": Address already in use; stays closed"; };
@@ -191,6 +192,12 @@ TEST(OperatorMistakes, APortInUseIsToldOnceAndOpensOnceFree) {
   EXPECT_EQ(LinesOf(d, "RECEIVER_1: "), tcpLines) << d.Output();
   EXPECT_EQ(LinesOf(d, "RECEIVER_2: "), httpLines) << d.Output();
   EXPECT_EQ(CountExact(d, "HTTP-Thread binding error: 98"), 1u) << d.Output();
+  // The control server opens once, at start: what it tried and why.
+  EXPECT_EQ(CountExact(d, "CtrlServer : bind to 127.0.0.1:" + std::to_string(LocalPort(ctrl.Get())) +
+                             ": Address already in use"),
+            1u)
+      << d.Output();
+  EXPECT_EQ(CountExact(d, "ControlServer connection error"), 1u) << d.Output();
 
   udp.Reset();
   tcp.Reset();
