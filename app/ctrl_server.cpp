@@ -38,13 +38,15 @@ void TTarvex::StartControlServer() {
     OnCtrlServerData(s, d, n, id, ip, port);
   };
   server->Open();
-  if (server->Active())
+  if (server->Active()) {
     WriteMsg("ControlServer listening: " + IpToText(static_cast<uint32_t>(CtrlIp)) + ":" +
              std::to_string(CtrlPort));
-  else if (!server->FailedStep().empty())
+  } else {
     // What it tried and why, before the line monitors know.
-    WriteMsg("CtrlServer : " + server->FailedStep() + ": " + server->LastErrorText());
-  if (!server->Active()) WriteMsg("ControlServer connection error");
+    if (!server->FailedStep().empty())
+      WriteMsg("CtrlServer : " + server->FailedStep() + ": " + server->LastErrorText());
+    WriteMsg("ControlServer connection error");
+  }
   CtrlServer = std::move(server);
 }
 

@@ -25,10 +25,6 @@ bool FailOpen(const std::shared_ptr<TConnCore>& core, TOpening& op, int32_t code
   return false;
 }
 
-std::string Step(const char* verb, const std::string& host, const std::string& port) {
-  return std::string(verb) + " " + host + ":" + port;
-}
-
 constexpr const char* kThreadStep = "start its thread";
 
 }  // namespace
@@ -58,7 +54,7 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
   op->MaxClients = static_cast<const TServer*>(this)->MaxClients;
   TBlockSocket& s = *op->Socket;
   const std::string ip = !bind_ ? "127.0.0.1" : isTcp_ ? Host : bindIp_;
-  failedStep_ = Step("bind to", ip, Port);
+  failedStep_ = TriedText("bind to", ip, Port);
   int32_t code = s.Bind(ip, Port);
   if (code == 0 && !isTcp_ && mcast_) {
     failedStep_ = "join group " + mcastIp_;
@@ -67,7 +63,7 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
   }
   const TSockAddr addr = s.Remote();
   if (code == 0 && isTcp_) {
-    failedStep_ = Step("listen on", ip, Port);
+    failedStep_ = TriedText("listen on", ip, Port);
     code = s.Listen();
   }
   if (code != 0) return FailOpen(core, *op, code, addr);
@@ -92,11 +88,11 @@ bool TConnection::OpenClient(const std::shared_ptr<TConnCore>& core) {
   TBlockSocket& s = *op->Socket;
   int32_t code = 0;
   auto bindTo = [&](const std::string& ip, const std::string& port) {
-    failedStep_ = Step("bind to", ip, port);
+    failedStep_ = TriedText("bind to", ip, port);
     code = s.Bind(ip, port);
   };
   auto connectTo = [&](const std::string& host) {
-    failedStep_ = Step("connect to", host, Port);
+    failedStep_ = TriedText("connect to", host, Port);
     code = s.Connect(host, Port);
   };
   if (isTcp_) {

@@ -18,9 +18,8 @@ constexpr int kBacklog = 511;
 }  // namespace
 
 int32_t THttpListenSocket::Open(uint32_t ip, int32_t port, std::string* tried) {
-  const std::string where = TSockAddr{ip, port}.IpText() + ":" + std::to_string(port);
-  auto step = [tried, &where](const char* verb) {
-    if (tried) *tried = std::string(verb) + " " + where;
+  auto step = [tried, ip, port](const char* verb) {
+    if (tried) *tried = TriedText(verb, TSockAddr{ip, port}.IpText(), std::to_string(port));
   };
   step("bind to");
   if (fd_.Valid() || port < 0 || port > 65535) return EINVAL;
