@@ -98,11 +98,17 @@ class TConnection {
   // Binds, listens or connects by kind, starts the connection's thread and
   // raises ceListening or ceConnected. False when already open or
   // connecting (nothing happens) or when it fails (ceError, the connection
-  // stays closed). A TCP client returns at once: its thread connects,
-  // bounded by 5 s; the connection is then active and raises ceConnected,
-  // or it is closed and raises ceError (a TCP client's only ceError while
-  // not Active). Owner thread.
+  // stays closed; FailedStep() and LastErrorCode() tell what and why). A
+  // TCP client returns at once: its thread connects, bounded by 5 s; the
+  // connection is then active and raises ceConnected, or it is closed and
+  // raises ceError (a TCP client's only ceError while not Active) on that
+  // thread. Owner thread.
   bool Open();
+  // What the last Open() that failed on the owner thread tried, with its
+  // address: "bind to 127.0.0.1:12345", "listen on …", "join group
+  // 224.0.0.1", "connect to host:port", "start its thread"; "" when none
+  // failed. Owner thread.
+  const std::string& FailedStep() const { return failedStep_; }
   // Closes an open connection, or ends a connect under way; its threads
   // end at once. Owner thread.
   void Deactivate();
@@ -154,6 +160,7 @@ class TConnection {
   bool mcast_ = false;
   std::string mcastIp_;
   bool stopOnError_;
+  std::string failedStep_;  // owner thread
 };
 
 // A TCP or UDP server.

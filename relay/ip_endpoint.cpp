@@ -32,14 +32,14 @@ std::shared_ptr<TConnection> MakeConnection(const TConfigData& config) {
 TIpEndpoint::TIpEndpoint(TEndpointContext context, TEndpointRole role)
     : TPortEndpoint(std::move(context)),
       receiver_(role == TEndpointRole::Receiver),
-      self_(std::make_shared<std::weak_ptr<TEndpoint>>()),
+      link_(std::make_shared<TLink>()),
       conn_(MakeConnection(Context().Config)),
       names_(Context().Names ? Context().Names : TNameLookups::Create()),
       refusal_(Context().StatusPrefix) {
   // The callbacks hold only copies and the endpoint weakly, never its owner.
-  conn_->OnEvent = [self = self_, prefix = Context().StatusPrefix](TConnection* sender, TConnectionEvent ev,
+  conn_->OnEvent = [link = link_, prefix = Context().StatusPrefix](TConnection* sender, TConnectionEvent ev,
                                                                     int32_t, uint32_t, int32_t) {
-    OnEvent(*self, prefix, sender, ev);
+    OnEvent(*link, prefix, sender, ev);
   };
   conn_->OnData = [onBlock = Context().OnBlock](TConnection*, const uint8_t* data, int32_t size, int32_t,
                                                 uint32_t, int32_t) {
@@ -64,15 +64,16 @@ TNamedAddresses TIpEndpoint::NamedAddresses(TConfigData& config) {
   return addresses;
 }
 
-void TIpEndpoint::OnEvent(const std::weak_ptr<TEndpoint>& self, const std::string& prefix, TConnection* c,
-                          int32_t ev) {
-  const auto post = [self](int32_t code) {
+void TIpEndpoint::OnEvent(TLink& link, const std::string& prefix, TConnection* c, int32_t ev) {
+  // The error of an opening on the opening thread is told by OpenPort.
+  if (ev == ceError && link.Opener.load() == std::this_thread::get_id()) return;
+  const auto post = [self = link.Self](int32_t code) {
     MainQueue().Post([self, code] {
       if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).ConnectEnded(code);
     });
   };
-  // A TCP client that fails while not active failed to connect: told
-  // through the refusal rule, once.
+  // A TCP client that fails while not active on its own thread failed to
+  // connect: told on the main thread, through the same rule.
   if (ev == ceError && c->IsTcp() && c->IsClient() && !c->Active()) return post(c->LastErrorCode());
   AddLog(prefix + TConnection::EventToText(static_cast<TConnectionEvent>(ev)));
   if (ev == ceConnected && c->IsTcp() && c->IsClient()) post(0);
@@ -84,7 +85,7 @@ void TIpEndpoint::OpenPort() {
   TConfigData config = Context().Config;
   const std::weak_ptr<TEndpoint> self = weak_from_this();
   // Written once, before the connection has a thread that reads it.
-  if (self_->expired()) *self_ = self;
+  if (link_->Self.expired()) link_->Self = self;
   const auto answered = [self] {
     if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).NameAnswered();
   };
@@ -105,16 +106,26 @@ void TIpEndpoint::OpenPort() {
     c.SetBindPort(std::to_string(config.BindPort));
     c.SetStopOnError(receiver_);
   }
-  connectTo_ = c.Host + ":" + c.Port;
-  // A failure reports itself through the connection's error event; a TCP
-  // client's connect ends later, in ConnectEnded.
+  connectTo_ = TriedText("connect to", c.Host, c.Port);
+  // A TCP client's connect ends later, in ConnectEnded.
+  link_->Opener.store(std::this_thread::get_id());
   c.Open();
-  if (c.Active()) refusal_.Opened();
+  link_->Opener.store(std::thread::id());
+  if (c.Active()) {
+    refusal_.Opened();
+    return;
+  }
+  if (!c.FailedStep().empty()) RefuseOpening(c.FailedStep(), c.LastErrorCode());
+}
+
+void TIpEndpoint::RefuseOpening(const std::string& tried, int32_t code) {
+  refusal_.Refuse(tried + ": " + TBlockSocket::ErrorText(code),
+                  {Context().StatusPrefix + TConnection::EventToText(ceError)});
 }
 
 void TIpEndpoint::ConnectEnded(int32_t code) {
   if (code != 0) {
-    refusal_.Refuse("connect to " + connectTo_ + ": " + TBlockSocket::ErrorText(code));
+    RefuseOpening(connectTo_, code);
     return;
   }
   if (!IsOpen()) return;

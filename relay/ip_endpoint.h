@@ -4,7 +4,10 @@
 // data goes to OnBlock. Its local addresses (BindIp when binding, a bound TCP
 // server's IpAddr, McastIp) and a client's peer (IpAddr) may be names: an
 // opening waits for none of them; one without an answer keeps the endpoint
-// closed, and the answer opens it at once (relay/endpoint_refusal.h).
+// closed, and the answer opens it at once. An opening that fails (bind,
+// listen, join, connect) is told through the same rule, with what it tried
+// and the system's reason, and its "Error" line once per reason
+// (relay/endpoint_refusal.h).
 //
 // A TCP client's connect completes on the connection's thread: until then
 // the endpoint is not open and the check starts no second connect; its
@@ -12,8 +15,10 @@
 // worker at once and one that failed (or took over 5 s) is refused.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "relay/address_names.h"
 #include "relay/endpoint_refusal.h"
@@ -44,27 +49,37 @@ class TIpEndpoint final : public TPortEndpoint {
   // The addresses of config that this kind may be given as names. Any thread.
   static TNamedAddresses NamedAddresses(TConfigData& config);
 
+  // An opening failed: tried is what it tried with its address ("connect
+  // to 127.0.0.1:5000"), code the system's error. One "Error" line and one
+  // line "<prefix><tried>: <reason>; stays closed" while the reason stays
+  // the same. Main thread; a failure found on another thread is posted here.
+  void RefuseOpening(const std::string& tried, int32_t code);
+
  protected:
   void OpenPort() override;
 
  private:
+  // What the connection's callbacks share with the endpoint.
+  struct TLink {
+    std::weak_ptr<TEndpoint> Self;  // set at the first opening
+    // The thread inside the connection's Open() right now: the error event
+    // it raises there is told by RefuseOpening instead.
+    std::atomic<std::thread::id> Opener;
+  };
   // The connection's event, on whichever thread raised it.
-  static void OnEvent(const std::weak_ptr<TEndpoint>& self, const std::string& prefix, TConnection* c,
-                      int32_t ev);
-
+  static void OnEvent(TLink& link, const std::string& prefix, TConnection* c, int32_t ev);
   // A TCP client's connect ended (code 0: it worked). Main thread.
   void ConnectEnded(int32_t code);
   // A name's look-up ended: opens when it is still closed. Main thread.
   void NameAnswered();
 
   const bool receiver_;
-  // The endpoint, weakly, for the connection's callbacks, which are made
-  // before it can hand itself out; set at the first opening.
-  const std::shared_ptr<std::weak_ptr<TEndpoint>> self_;
+  // Made before the endpoint can hand itself out to the callbacks.
+  const std::shared_ptr<TLink> link_;
   const std::shared_ptr<TConnection> conn_;
   const std::shared_ptr<TNameLookups> names_;
   TEndpointRefusal refusal_;   // main thread
-  std::string connectTo_;      // "address:port" of the connect under way; main thread
+  std::string connectTo_;      // what the connect under way tries; main thread
 };
 
 }  // namespace tarvex

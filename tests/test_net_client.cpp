@@ -136,6 +136,7 @@ TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
   EXPECT_EQ(rec.Events()[0].Ev, ceError);
   EXPECT_EQ(rec.Events()[0].Id, -1);
   EXPECT_EQ(cli.LastErrorCode(), 111);
+  EXPECT_EQ(cli.FailedStep(), "");  // the connect failed on the client's thread, not in Open
   cli.SendString("nothing");  // closed: no write, no event
   EXPECT_EQ(rec.Events().size(), 1u);
 }
@@ -244,6 +245,7 @@ TEST(UdpClient, UnresolvableHostFailsToOpen) {
   EXPECT_EQ(rec.Events()[0].Ev, ceError);
   EXPECT_EQ(rec.Events()[0].Id, -1);
   EXPECT_EQ(cli->LastErrorCode(), kSockErrHostNotFound);
+  EXPECT_EQ(cli->FailedStep(), "connect to no-such-host.invalid:5000");
 }
 
 TEST(Client, StopOnErrorChangesOnUdpOnly) {
