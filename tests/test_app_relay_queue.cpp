@@ -171,6 +171,28 @@ TEST(RelayQueue, AFailedDeliveryIsCountedAndTheCountsAddUp) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
+// The shutdown ends a POST to a server that never answers and counts its
+// block with those that wait: not sent, and never also delivered.
+TEST(RelayQueue, TheShutdownCountsTheBlockBeingDelivered) {
+  TTempDir dir;
+  const int in = FreePort();
+  TFd silent = TcpListener();  // the kernel takes the connection; nobody answers
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}},
+                                        {{4, false, 0, {{"HttpClientUrl", "http://127.0.0.1:" +
+                                                                              std::to_string(LocalPort(silent.Get())) +
+                                                                              "/"}}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  Feed(d, in, 0, 3);
+  TFd posting = Accept(silent.Get(), 20000);  // the first POST is under way
+  ASSERT_GE(posting.Get(), 0) << d.Output();
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(30000));
+  EXPECT_EQ(d.CountLines("SENDER_0: 3 blocks dropped, not sent at shutdown"), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines(" HTTP POST error"), 0u);
+  ExpectTheCountsAddUp(d, 3);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
 TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck) {
   // Long enough that at most one failed check can be on its way to the
   // console when the peer comes up.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/datadefs_common.h"
@@ -260,6 +262,55 @@ TEST(SenderQueue, ABlockPutBackIsTheOldest) {
   EXPECT_EQ(Contents(full).front(), "kept!");
   EXPECT_EQ(Contents(full)[1], "u1");
   EXPECT_EQ(full.Count(), 101u);
+}
+
+// A POST sender whose server refuses is down from the POST that failed (the
+// block counted as not delivered) until a connect succeeds: the next check
+// (Open) tries one, and the sender is up at once, without waiting for a
+// delivery.
+TEST(PostSender, DownWhileItsServerRefusesUpWithinOneCheckOnceItListens) {
+  ResetLogQueue();
+  const int port = FreePort(SOCK_STREAM);
+  TConfigData c;
+  InitConfigData(c);
+  c.Protocol = protHttp;
+  c.HttpClient.HttpClientUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto q = std::make_shared<TIpDataList>();
+  auto sender = TProxySender::Create(0, c, q, ReturnList);
+  const auto up = [&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return sender->IsUp();
+  };
+  const auto notDelivered = sender->NotDeliveredCount();
+  EXPECT_TRUE(up());
+  sender->Open();
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    QueueBlock(*q, NewIpData("lost", 4, Now()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !up(); }, 20000));
+  EXPECT_TRUE(LogHasLine(" >> out_0 HTTP POST error"));
+  EXPECT_EQ(notDelivered(), 1u);
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    QueueBlock(*q, NewIpData("kept", 4, Now()));
+  }
+  sender->Open();  // a check while it still refuses
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(up());
+  EXPECT_EQ(q->Count(), 1u);  // the block waits
+
+  TFd listener = TcpListener(port);  // connects succeed now
+  ASSERT_GE(listener.Get(), 0);
+  sender->Open();
+  EXPECT_TRUE(WaitUntil([&] { return up(); }, 3000));
+  // Nobody answers the POST of "kept": ended here, it goes back to the queue.
+  sender->AbortDeliveries();
+  EXPECT_TRUE(WaitUntil([&] { return !sender->Delivering(); }, 5000));
+  EXPECT_EQ(q->Count(), 1u);
+  sender.reset();
+  EXPECT_TRUE(TWorkerThread::WaitForAll(20000));
+  LogQueue.Clear();
 }
 
 }  // namespace
