@@ -125,12 +125,13 @@ int Post(int port, const std::string& body) {
                     60000);
 }
 
-// Keeps the datagrams starting with "body " that reach it.
-class TBodyPeer : public soak::TLoop {
+// The bodies that reached a peer. Any thread.
+class TGotBodies {
  public:
-  TBodyPeer() { Start(); }
-  ~TBodyPeer() override { Stop(); }
-  int Port() const { return test::LocalPort(fd_.Get()); }
+  void Add(std::string body) {
+    std::lock_guard<std::mutex> g(m_);
+    got_.insert(std::move(body));
+  }
   size_t Missing(const std::set<std::string>& bodies) {
     std::lock_guard<std::mutex> g(m_);
     size_t n = 0;
@@ -140,19 +141,28 @@ class TBodyPeer : public soak::TLoop {
   size_t Count(const std::set<std::string>& bodies) { return bodies.size() - Missing(bodies); }
 
  private:
+  std::mutex m_;
+  std::set<std::string> got_;
+};
+
+// Keeps the datagrams starting with "body " that reach it.
+class TBodyPeer : public soak::TLoop, public TGotBodies {
+ public:
+  TBodyPeer() { Start(); }
+  ~TBodyPeer() override { Stop(); }
+  int Port() const { return test::LocalPort(fd_.Get()); }
+
+ private:
   void Run() override {
     char buf[65536];
     while (!stop_) {
       if (!test::WaitReadable(fd_.Get(), 100)) continue;
       const ssize_t n = recv(fd_.Get(), buf, sizeof buf, 0);
       if (n < 5 || std::memcmp(buf, "body ", 5) != 0) continue;
-      std::lock_guard<std::mutex> g(m_);
-      got_.emplace(buf, static_cast<size_t>(n));
+      Add(std::string(buf, static_cast<size_t>(n)));
     }
   }
   TFd fd_ = BigUdpSocket();
-  std::mutex m_;
-  std::set<std::string> got_;
 };
 
 // What clients were answered.
@@ -388,26 +398,18 @@ void Poll(const TOptions& o) {
 // it (each ends with ';'). Away: it closes its connection cleanly (its
 // side first, then what the relay still sent is read to the end) and stops
 // listening until it is back.
-class TStreamPeer : public soak::TLoop {
+class TStreamPeer : public soak::TLoop, public TGotBodies {
  public:
   explicit TStreamPeer(int port) : port_(port) { Start(); }
   ~TStreamPeer() override { Stop(); }
   void Away(bool away) { away_ = away; }
   size_t Connections() const { return connections_; }
-  size_t Missing(const std::set<std::string>& bodies) {
-    std::lock_guard<std::mutex> g(m_);
-    size_t n = 0;
-    for (const auto& b : bodies) n += got_.count(b) == 0;
-    return n;
-  }
-  size_t Count(const std::set<std::string>& bodies) { return bodies.size() - Missing(bodies); }
 
  private:
   void Take(const char* data, size_t n) {
     part_.append(data, n);
-    std::lock_guard<std::mutex> g(m_);
     for (size_t end; (end = part_.find(';')) != std::string::npos; part_.erase(0, end + 1))
-      got_.insert(part_.substr(0, end + 1));
+      Add(part_.substr(0, end + 1));
   }
   void Run() override {
     TFd listener, conn;
@@ -448,8 +450,6 @@ class TStreamPeer : public soak::TLoop {
   std::atomic<bool> away_{false};
   std::atomic<size_t> connections_{0};
   std::string part_;  // the reading thread's
-  std::mutex m_;
-  std::set<std::string> got_;
 };
 
 void PeerAway(const TOptions& o) {
