@@ -10,7 +10,7 @@
 // endpoint closed goes back to the head of the queue.
 //
 // GlobalLock is held only while a block is taken from the queue with its
-// bytes counted, and while a block that went out is counted: never while a
+// bytes counted, and while the outcome of a delivery is counted: never while a
 // block is delivered or the thread pauses, so a slow peer holds up neither
 // the receive path, nor the other senders, nor the control server.
 //
