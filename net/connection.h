@@ -106,9 +106,13 @@ class TConnection {
 
   // Binds, listens or connects by kind, starts the connection's thread and
   // raises ceListening or ceConnected. False when already open (nothing
-  // happens) or when it fails (ceError, the connection stays closed).
-  // Owner thread.
+  // happens) or when it fails (ceError, the connection stays closed;
+  // FailedStep() and LastErrorCode() tell what and why). Owner thread.
   bool Open();
+  // What the last failed Open() tried, with its address: "bind to
+  // 127.0.0.1:12345", "listen on …", "join group 224.0.0.1", "connect to
+  // host:port", "start its thread"; "" when none failed. Owner thread.
+  const std::string& FailedStep() const { return failedStep_; }
   // Closes an open connection; its threads end at once. Owner thread.
   void Deactivate();
   // True: Open() (result dropped); false: Deactivate(). Owner thread.
@@ -154,6 +158,7 @@ class TConnection {
   bool mcast_ = false;
   std::string mcastIp_;
   bool stopOnError_;
+  std::string failedStep_;  // owner thread
 };
 
 // A TCP or UDP server.

@@ -98,15 +98,21 @@ TEST_F(HttpServerEndpoint, PortInUseIsReportedAndOpenedAgainOnceFree) {
   TFd holder = TcpListener();
   config.HttpServer.ListenPort = LocalPort(holder.Get());
   Make();
-  endpoint->Open();
-  EXPECT_TRUE(WaitUntil([] { return LogHasLine("HTTP-Thread binding error: 98"); }));
-  const auto failed = endpoint->Daemon();
-  EXPECT_TRUE(failed->WaitFor(20000));
+  // Bound on the opening thread: known at once, no daemon started; told
+  // once however often the check tries.
+  const std::string refused = "RECEIVER_0: bind to 127.0.0.1:" + std::to_string(config.HttpServer.ListenPort) +
+                              ": Address already in use; stays closed";
+  for (int i = 0; i < 3; ++i) endpoint->Open();
+  EXPECT_TRUE(LogHasLine("HTTP-Thread binding error: 98"));
+  EXPECT_TRUE(LogHasLine(refused));
+  EXPECT_EQ(LogQueue.Count(), 2u);
+  EXPECT_FALSE(endpoint->Daemon());
   EXPECT_FALSE(endpoint->IsOpen());
   holder.Reset();
-  // As the 5 s check does.
+  // As the 5 s check does: it listens before it says so.
   endpoint->Open();
-  EXPECT_NE(endpoint->Daemon(), failed);
+  EXPECT_TRUE(endpoint->IsOpen());
+  EXPECT_TRUE(LogHasLine("RECEIVER_0: opened after all"));
   EXPECT_EQ(ListeningPort(), config.HttpServer.ListenPort);
 }
 
