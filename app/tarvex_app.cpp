@@ -205,6 +205,7 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
     // From here on the process has one second to end, whatever a connect,
     // a name look-up or a delivery still waits for.
     exitByMs_.store(MonotonicMs() + kExitBudgetMs);
+    AbortDeliveries();
     ReportLeftovers();
     {
       std::lock_guard<std::mutex> g(GlobalLock);
@@ -258,6 +259,23 @@ void TTarvex::LetSendersFinish() {
     }
     PrintQueuedLines();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Ends the deliveries under way (an HTTP POST to a peer that never answers)
+// and waits, half the exit budget at most, for their send threads to let
+// go of the blocks: an aborted one goes back to its queue and is counted as
+// not sent. Deliveries that cannot be aborted end within their own short
+// bound (a TCP write within 1 s) or are counted as being delivered.
+void TTarvex::AbortDeliveries() {
+  for (const auto& e : SenderList)
+    if (e->Obj) e->Obj->AbortDeliveries();
+  const int64_t until = exitByMs_.load() - kExitBudgetMs / 2;
+  for (;;) {
+    bool busy = false;
+    for (const auto& e : SenderList) busy = busy || (e->Obj && e->Obj->Delivering());
+    if (!busy || MonotonicMs() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

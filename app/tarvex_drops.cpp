@@ -3,6 +3,8 @@
 #include "app/tarvex_app.h"
 #include "common/cl_log.h"
 #include "common/datadefs_common.h"
+#include "relay/cl_listener.h"
+#include "relay/cl_sender.h"
 
 namespace tarvex {
 namespace {
@@ -13,11 +15,20 @@ void TTarvex::WatchDrops() {
   drops_ = std::make_unique<TDropReport>();
   drops_->Watch([] { return LogQueue.TakeDropped(); }, [](uint64_t n) { return "Log : " + Counted(n, "lines"); });
   for (size_t i = 0; i < SenderList.size(); ++i) {
-    const PIpDataList queue = SenderList[i]->Queue;
-    if (!queue) continue;
-    const std::string prefix = "SENDER_" + std::to_string(i) + ": queue full, ";
-    drops_->Watch([queue] { return queue->TakeDropped(); },
-                  [prefix](uint64_t n) { return prefix + Counted(n, "blocks"); });
+    const std::string prefix = "SENDER_" + std::to_string(i) + ": ";
+    if (const PIpDataList queue = SenderList[i]->Queue)
+      drops_->Watch([queue] { return queue->TakeDropped(); },
+                    [prefix](uint64_t n) { return prefix + "queue full, " + Counted(n, "blocks"); });
+    if (const auto& sender = SenderList[i]->Obj)
+      drops_->Watch(sender->NotDeliveredCount(),
+                    [prefix](uint64_t n) { return prefix + std::to_string(n) + " blocks not delivered"; });
+  }
+  for (size_t i = 0; i < ReceiverList.size(); ++i) {
+    const auto& receiver = ReceiverList[i]->Obj;
+    if (!receiver) continue;
+    const std::string prefix = "RECEIVER_" + std::to_string(i) + ": queue full, ";
+    drops_->Watch(receiver->RefusedCount(),
+                  [prefix](uint64_t n) { return prefix + std::to_string(n) + " bodies answered 503"; });
   }
   drops_->Watch([] { return ReturnList.TakeDropped(); },
                 [](uint64_t n) { return "Answers : " + Counted(n, "answers"); });
@@ -38,11 +49,13 @@ void TTarvex::ReportDrops(bool final) {
 }
 
 void TTarvex::ReportLeftovers() {
-  // The shutdown discards them: said, so that no block goes unseen.
+  // The shutdown discards them: said, so that no block goes unseen. A block
+  // still being delivered is among them, and is not counted as delivered
+  // when its delivery ends later.
   for (size_t i = 0; i < SenderList.size(); ++i) {
-    const PIpDataList& q = SenderList[i]->Queue;
-    if (const size_t n = q ? q->Count() : 0)
-      WriteMsg("SENDER_" + std::to_string(i) + ": " + Counted(n, "blocks") + ", not sent at shutdown");
+    const TSenderEntry& e = *SenderList[i];
+    const size_t n = e.Obj ? e.Obj->TakeLeftovers() : e.Queue ? e.Queue->Count() : 0;
+    if (n) WriteMsg("SENDER_" + std::to_string(i) + ": " + Counted(n, "blocks") + ", not sent at shutdown");
   }
   // The receivers are closed: nobody writes these answers back any more.
   if (const size_t n = ReturnList.Count()) WriteMsg("Answers : " + Counted(n, "answers") + ", not written back at shutdown");

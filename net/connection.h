@@ -44,6 +44,15 @@ enum TConnectionEvent : int32_t {
 
 class TConnection;
 
+// What became of one send, judged by that send alone (never by an error an
+// earlier receive or a client that left may have left behind).
+enum class TSendResult {
+  Written,  // the bytes were written (a TCP server: to at least one joined client)
+  NoPeer,   // open, with nobody to send to: a server before its first client or datagram
+  NotOpen,  // closed, or still opening: nothing was written
+  Failed,   // the write failed: ceError was raised
+};
+
 // (connection, event, client ID or -1, remote IPv4 with the first octet most
 // significant, remote port). The code and text of a ceError stand in the
 // connection's LastErrorCode()/LastErrorText().
@@ -136,9 +145,8 @@ class TConnection {
 
   // Sends one block the way the kind answers: a UDP server to the sender of
   // the last datagram, a TCP server to every joined client, a client to its
-  // peer; LastErrorCode() tells the outcome as for the kind's SendBuffer.
-  // Any owner thread.
-  virtual void Send(const void* buffer, int32_t length) = 0;
+  // peer. Any owner thread.
+  virtual TSendResult Send(const void* buffer, int32_t length) = 0;
 
   static std::string EventToText(TConnectionEvent event);
 

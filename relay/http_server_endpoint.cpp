@@ -114,9 +114,11 @@ int32_t THttpServerEndpoint::StartThreads(std::string* tried) {
   daemon->OnLogNotify = [self](TWorkerThread*, PLogListEntry log) {
     if (auto e = self.lock()) e->OnHttpLog(std::move(log));
   };
+  // A body that comes when the receiver is gone is refused (503): nobody
+  // would relay it.
   daemon->OnHttpDataRecvd = [self](TWorkerThread*, const std::string& body) {
     auto e = self.lock();
-    return !e || e->OnHttpData(body);
+    return e && e->OnHttpData(body);
   };
   daemon->OnSslError = [self](TWorkerThread* sender) {
     if (auto e = self.lock()) e->OnHttpRestart(sender);

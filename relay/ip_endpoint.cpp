@@ -149,8 +149,18 @@ TDelivery TIpEndpoint::Deliver(const TIpData& block) {
     AddLog(Context().StatusPrefix + "datagram too large [" + std::to_string(block.Len()) + "] not sent");
     return TDelivery{false, false};
   }
-  conn_->Send(block.Data.data(), block.Len());
-  return TDelivery{conn_->LastErrorCode() == 0};
+  switch (conn_->Send(block.Data.data(), block.Len())) {
+    case TSendResult::Written:
+    // Nobody to send to, by design: a server before its first client or
+    // datagram. Counted as sent, as the operator documentation says.
+    case TSendResult::NoPeer:
+      return TDelivery{true};
+    case TSendResult::NotOpen:
+      return TDelivery::NotMade();
+    case TSendResult::Failed:
+      break;
+  }
+  return TDelivery{false};
 }
 
 void TIpEndpoint::SendKeepAlive() {

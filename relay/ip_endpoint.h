@@ -38,7 +38,9 @@ class TIpEndpoint final : public TPortEndpoint {
   ~TIpEndpoint() override;
 
   bool IsOpen() const override;
-  // Sends on the connection; went out when it recorded no error.
+  // Sends on the connection, judged by that send alone: went out when it
+  // was written or the server had nobody to send to; NotOpen when the
+  // connection was closed; else failed.
   TDelivery Deliver(const TIpData& block) override;
   // "a" on an open client whose peer is known.
   void SendKeepAlive() override;

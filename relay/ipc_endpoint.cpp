@@ -223,7 +223,8 @@ TDelivery TIpcSenderEndpoint::Deliver(const TIpData& block) {
   int32_t r;
   {
     std::lock_guard<std::mutex> g(clientMutex_);
-    if (!ipcClient_) return TDelivery{false, false};
+    // Disconnected meanwhile: the block waits for the next connection.
+    if (!ipcClient_) return TDelivery::NotMade();
     if (Ipc.IpcSendBytesMsg) {
       r = Ipc.IpcSendBytesMsg(ipcClient_, block.Data.data(), block.Len());
     } else if (!Ipc.IpcSendStringMsg) {

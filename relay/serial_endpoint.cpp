@@ -66,9 +66,11 @@ TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
     std::lock_guard<std::mutex> g(deviceMutex_);
     dev = device_;
   }
-  // Only what the port took counts as gone out: a vanished device's blocks
-  // are not logged as sent.
-  return TDelivery{dev && dev->Write(block.Data.data(), block.Len()) == block.Len()};
+  // A device that vanished takes nothing: the block waits for the port to
+  // open again.
+  if (!dev || !dev->Usable()) return TDelivery::NotMade();
+  // Only what the port took counts as gone out.
+  return TDelivery{dev->Write(block.Data.data(), block.Len()) == block.Len()};
 }
 
 void TSerialEndpoint::Close() {

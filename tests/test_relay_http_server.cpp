@@ -18,6 +18,7 @@
 #include "net/http_daemon.h"
 #include "relay/endpoint_factory.h"
 #include "relay/http_server_endpoint.h"
+#include "relay/receive_path.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -162,6 +163,21 @@ TEST_F(HttpServerEndpoint, ABodyRefusedByTheReceivePathIsAnswered503) {
   EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n");
   room = true;
   EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 200\r\n\r\n");
+}
+
+// Once the shutdown has begun (the receive path is shut), a body that is
+// still read to its end is answered 503: nobody relays it any more.
+TEST_F(HttpServerEndpoint, ABodyAfterTheReceivePathWasShutIsAnswered503) {
+  std::vector<PSenderEntry> noSenders;
+  auto state = std::make_shared<TReceiveState>(0, config, noSenders);
+  Make([state](const void* data, int32_t len) { return state->OfferBlock(data, len); });
+  endpoint->Open();
+  const int port = ListeningPort();
+  const std::string post = "POST /in HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 200\r\n\r\n");
+  state->Shut();
+  EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n");
+  EXPECT_EQ(state->TakeRefused(), 0u);  // not for want of room
 }
 
 TEST_F(HttpServerEndpoint, FailedHandshakeHandsThePortToANewDaemon) {
