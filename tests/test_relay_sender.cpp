@@ -169,7 +169,7 @@ TEST_F(Sender, AFailedWriteIsCountedAsNotDelivered) {
   setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto client = Endpoint(RelayConfig(protTcp, false, LocalPort(listener.Get())));
   client->Open();
-  ASSERT_TRUE(client->IsOpen());
+  ASSERT_TRUE(WaitUntil([&] { return client->IsOpen(); }));
   TFd accepted = Accept(listener.Get());  // never read
   auto stats = std::make_shared<TSenderStats>();
   auto q = std::make_shared<TIpDataList>();
