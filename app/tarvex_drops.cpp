@@ -3,6 +3,8 @@
 #include "app/tarvex_app.h"
 #include "common/cl_log.h"
 #include "common/datadefs_common.h"
+#include "relay/cl_listener.h"
+#include "relay/endpoint.h"
 
 namespace tarvex {
 namespace {
@@ -18,6 +20,16 @@ void TTarvex::WatchDrops() {
     const std::string prefix = "SENDER_" + std::to_string(i) + ": queue full, ";
     drops_->Watch([queue] { return queue->TakeDropped(); },
                   [prefix](uint64_t n) { return prefix + Counted(n, "blocks"); });
+  }
+  // A receiver that let go of input unrelayed (a polling receiver whose
+  // previous answer was still in progress) is reported the same way.
+  for (size_t i = 0; i < ReceiverList.size(); ++i) {
+    const auto& obj = ReceiverList[i]->Obj;
+    const std::shared_ptr<TUnrelayed> unrelayed = obj ? obj->Unrelayed() : nullptr;
+    if (!unrelayed) continue;
+    const std::string prefix = "RECEIVER_" + std::to_string(i) + ": ";
+    drops_->Watch([unrelayed] { return unrelayed->Take(); },
+                  [prefix, unrelayed](uint64_t n) { return prefix + std::to_string(n) + " " + unrelayed->What(); });
   }
   drops_->Watch([] { return ReturnList.TakeDropped(); },
                 [](uint64_t n) { return "Answers : " + Counted(n, "answers"); });
