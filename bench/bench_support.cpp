@@ -137,8 +137,10 @@ void TPeer::Loop() {
 
 // ---------------------------------------------------------------------------
 
-TChild::TChild(const std::vector<std::string>& argv, std::vector<std::string> markers)
-    : markers_(std::move(markers)), counts_(new std::atomic<uint64_t>[markers_.size() + 1]) {
+TChild::TChild(const std::vector<std::string>& argv, std::vector<std::string> markers, std::vector<std::string> kept)
+    : markers_(std::move(markers)),
+      counts_(new std::atomic<uint64_t>[markers_.size() + 1]),
+      keptTexts_(std::move(kept)) {
   for (size_t i = 0; i <= markers_.size(); ++i) counts_[i] = 0;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -188,6 +190,11 @@ bool TChild::WaitForCount(size_t i, uint64_t n, int timeoutMs) const {
   return true;
 }
 
+std::vector<std::string> TChild::KeptLines() const {
+  std::lock_guard<std::mutex> g(keptMutex_);
+  return kept_;
+}
+
 void TChild::ReadLoop(int fd) {
   std::string pending;
   char buf[65536];
@@ -201,6 +208,12 @@ void TChild::ReadLoop(int fd) {
       const std::string_view line(pending.data() + start, end - start);
       for (size_t i = 0; i < markers_.size(); ++i)
         if (line.find(markers_[i]) != std::string_view::npos) counts_[i]++;
+      for (const auto& text : keptTexts_) {
+        if (line.find(text) == std::string_view::npos) continue;
+        std::lock_guard<std::mutex> g(keptMutex_);
+        kept_.emplace_back(line);
+        break;
+      }
       start = end + 1;
     }
     pending.erase(0, start);

@@ -84,11 +84,13 @@ class TPeer {
 };
 
 // A child process with standard input from /dev/null and standard output
-// read by a thread that counts the lines holding each of the given markers.
-// The destructor ends it (SIGTERM, then SIGKILL) and waits for it.
+// read by a thread that counts the lines holding each of the given markers
+// and keeps those holding one of the kept texts. The destructor ends it
+// (SIGTERM, then SIGKILL) and waits for it.
 class TChild {
  public:
-  TChild(const std::vector<std::string>& argv, std::vector<std::string> markers = {});
+  TChild(const std::vector<std::string>& argv, std::vector<std::string> markers = {},
+         std::vector<std::string> kept = {});
   ~TChild();
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
@@ -100,12 +102,17 @@ class TChild {
   uint64_t Count(size_t i) const { return counts_[i].load(); }
   // Waits up to timeoutMs until Count(i) reaches n.
   bool WaitForCount(size_t i, uint64_t n, int timeoutMs) const;
+  // The lines so far that hold one of the kept texts.
+  std::vector<std::string> KeptLines() const;
 
  private:
   void ReadLoop(int fd);
   pid_t pid_ = -1;
   std::vector<std::string> markers_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  const std::vector<std::string> keptTexts_;
+  mutable std::mutex keptMutex_;
+  std::vector<std::string> kept_;
   std::thread reader_;
 };
 
