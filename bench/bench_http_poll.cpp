@@ -58,21 +58,18 @@ int main() {
   tarvex::test::THttpTestServer server(
       [&](const tarvex::test::THttpRequest&, size_t) { return tarvex::test::THttpAnswer{200, answer}; });
   tarvex::TFd peer = tarvex::bench::BigUdpSocket();
-  char dirTemplate[] = "/tmp/bench-http-poll-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
-  const std::string ini = dir + "/relay.ini";
-  {
-    std::ofstream f(ini);
-    f << "[General]\nNoOfReceivers=" << kPollers << "\nNoOfSenders=3\n";
-    for (int i = 1; i <= kPollers; ++i)
-      f << "[Receiver_" << i << "]\nProtocol=4\nbIpServer=0\n[Receiver_Http_" << i << "]\nHttpClientUrl="
-        << server.Url() << "\nHttpClientGetFreq=1\n";
-    f << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << tarvex::test::LocalPort(peer.Get())
-      << "\n";
-    for (int i = 2; i <= 3; ++i)
-      f << "[Sender_" << i << "]\nProtocol=1\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << FreePort(SOCK_STREAM)
-        << "\n";
+  std::string text = "[General]\nNoOfReceivers=" + std::to_string(kPollers) + "\nNoOfSenders=3\n";
+  for (int i = 1; i <= kPollers; ++i) {
+    const std::string n = std::to_string(i);
+    text += "[Receiver_" + n + "]\nProtocol=4\nbIpServer=0\n[Receiver_Http_" + n + "]\nHttpClientUrl=" +
+            server.Url() + "\nHttpClientGetFreq=1\n";
   }
+  text += "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" +
+          std::to_string(tarvex::test::LocalPort(peer.Get())) + "\n";
+  for (const char* n : {"2", "3"})
+    text += std::string("[Sender_") + n + "]\nProtocol=1\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" +
+            std::to_string(FreePort(SOCK_STREAM)) + "\n";
+  const std::string ini = tarvex::bench::WriteTempIni("http-poll", text);
   tarvex::bench::TChild daemon({tarvex::bench::BesideSelf("tarvex"), "-f", ini}, {" << inc_"},
                                {"GET answers not relayed"});
   const pid_t pid = daemon.Pid();
@@ -111,7 +108,6 @@ int main() {
               static_cast<unsigned long long>(relayed), static_cast<double>(relayed) / kSeconds, gets,
               static_cast<unsigned long long>(counted));
   std::printf("  SIGTERM: ended after %.2f s with status %d\n", stopS, status);
-  unlink(ini.c_str());
-  rmdir(dir.c_str());
+  tarvex::bench::RemoveTempIni(ini);
   return 0;
 }

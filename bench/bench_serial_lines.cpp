@@ -112,19 +112,16 @@ int64_t Received(int ctrl) {
 }  // namespace
 
 int main() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  char slave[128];
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0)
-    return 1;
+  std::string slave;
+  const int master = tarvex::bench::OpenPtyMaster(&slave);
+  if (master < 0) return 1;
   TFd peer = tarvex::bench::BigUdpSocket();
-  char dirTemplate[] = "/tmp/bench-serial-lines-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
-  const std::string ini = dir + "/relay.ini";
   const int ctrl = tarvex::test::FreePort();
-  std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\nCtrlAct=1\nCtrlPort=" << ctrl << "\n"
-                     << "[Receiver_1]\nProtocol=2\n[Serial_R_1]\nBaudRate=30\nLineCrLf=1\nDevice=" << slave << "\n"
-                     << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << LocalPort(peer.Get())
-                     << "\n";
+  const std::string ini = tarvex::bench::WriteTempIni(
+      "serial-lines", "[General]\nNoOfReceivers=1\nNoOfSenders=1\nCtrlAct=1\nCtrlPort=" + std::to_string(ctrl) +
+                          "\n[Receiver_1]\nProtocol=2\n[Serial_R_1]\nLineCrLf=1\nDevice=" + slave +
+                          "\n[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" +
+                          std::to_string(LocalPort(peer.Get())) + "\n");
   tarvex::bench::TChild daemon({tarvex::bench::BesideSelf("tarvex"), "-f", ini});
 
   bool up = false;
@@ -135,7 +132,7 @@ int main() {
     up = poll(&q, 1, 200) == 1;
   }
   if (!up) {
-    std::printf("the daemon did not relay from %s\n", slave);
+    std::printf("the daemon did not relay from %s\n", slave.c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -170,7 +167,6 @@ int main() {
 
   daemon.Stop(10000);
   close(master);
-  unlink(ini.c_str());
-  rmdir(dir.c_str());
+  tarvex::bench::RemoveTempIni(ini);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,31 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string WriteTempIni(const std::string& name, const std::string& text) {
+  std::string dir = "/tmp/bench-" + name + "-XXXXXX";
+  if (!mkdtemp(dir.data())) return "";
+  const std::string ini = dir + "/relay.ini";
+  std::ofstream(ini) << text;
+  return ini;
+}
+
+void RemoveTempIni(const std::string& ini) {
+  unlink(ini.c_str());
+  rmdir(ini.substr(0, ini.rfind('/')).c_str());
+}
+
+int OpenPtyMaster(std::string* slave) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char name[128];
+  if (master < 0) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    close(master);
+    return -1;
+  }
+  *slave = name;
+  return master;
 }
 
 TFd BigUdpSocket(int port) {

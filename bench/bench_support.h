@@ -31,6 +31,16 @@ TFd BigUdpSocket(int port = 0);
 // status code of the answer; 0 when none came within timeoutMs of silence.
 int HttpStatus(int port, const std::string& request, int timeoutMs = 10000);
 
+// A pseudo-terminal playing a serial line: its master end, non-blocking,
+// for the benchmark to speak on, and in *slave the path the daemon opens.
+// -1 when none could be made.
+int OpenPtyMaster(std::string* slave);
+
+// Writes text as relay.ini into a new directory /tmp/bench-<name>-XXXXXX;
+// its path. RemoveTempIni removes the file and the directory.
+std::string WriteTempIni(const std::string& name, const std::string& text);
+void RemoveTempIni(const std::string& ini);
+
 // A program beside this benchmark (the built daemon), or argv0 itself when
 // it holds a slash.
 std::string BesideSelf(const std::string& name);

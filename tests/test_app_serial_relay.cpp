@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -121,6 +122,21 @@ void TakeDatagrams(int fd, std::vector<std::string>& into) {
   for (std::string b; !(b = Receive(fd, 0)).empty();) into.push_back(b);
 }
 
+// Runs write on a thread of its own, taking what reaches fd meanwhile; returns
+// once write is done.
+void WriteWhileTaking(const std::function<void()>& write, int fd, std::vector<std::string>& into) {
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    write();
+    written = true;
+  });
+  WaitUntil([&] {
+    TakeDatagrams(fd, into);
+    return written.load();
+  }, 60000);
+  writer.join();
+}
+
 // A device sending lines faster than the main loop's passes: every event
 // takes all the complete lines, so 400 lines a second (below what one
 // sender carries) all reach the peer, in order, one block each, soon after
@@ -128,21 +144,14 @@ void TakeDatagrams(int fd, std::vector<std::string>& into) {
 TEST_F(SerialToUdp, LineModeKeepsUpWithFourHundredLinesASecond) {
   Start({}, {{"LineCrLf", "1"}});
   constexpr int kLines = 2000;  // 5 s
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
+  std::vector<std::string> got;
+  WriteWhileTaking([&] {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) {
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(2500 * i));
       pty.Write(NumberedLine(i) + "\r\n");
     }
-    written = true;
-  });
-  std::vector<std::string> got;
-  WaitUntil([&] {
-    TakeDatagrams(peer.Get(), got);
-    return written.load();
-  }, 30000);
-  writer.join();
+  }, peer.Get(), got);
   const auto last = std::chrono::steady_clock::now();
   WaitUntil([&] {
     TakeDatagrams(peer.Get(), got);
@@ -165,16 +174,7 @@ TEST_F(SerialToUdp, ABurstOfLinesEntersTheReceivePathAtOnce) {
   std::string burst;
   for (int i = 0; i < kLines; ++i) burst += NumberedLine(i) + "\r\n";
   std::vector<std::string> got;
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    pty.Write(burst);
-    written = true;
-  });
-  WaitUntil([&] {
-    TakeDatagrams(peer.Get(), got);
-    return written.load();
-  }, 30000);
-  writer.join();
+  WriteWhileTaking([&] { pty.Write(burst); }, peer.Get(), got);
   const auto last = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] {
     TakeDatagrams(peer.Get(), got);
