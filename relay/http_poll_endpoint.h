@@ -9,9 +9,10 @@
 // that answer still there starts no GET; otherwise it tells the worker to
 // terminate, which ends a request still under way at once and discards its
 // answer, and starts a new one. So only a body that arrives within its
-// period is relayed. Both losses are counted (Unrelayed) when an answer had
-// begun to arrive; a server that does not answer is not. A worker that
-// delivered lets go of the slot. Close stops the timer and the worker.
+// period is relayed. Such ticks are counted (Unrelayed), and so are GETs a
+// tick ended after their answer had begun to arrive; a server that does not
+// answer is not. A worker that delivered lets go of the slot. Close stops
+// the timer and the worker.
 #pragma once
 
 #include <atomic>
