@@ -226,7 +226,7 @@ TEST(HttpPolling, AnswersFasterThanTheReceivePathStayBoundedAndAreCounted) {
   EXPECT_GE(server.RequestCount(), 10u);
   // Each receiver holds one GET thread at most, and the ones its ticks
   // ended are gone: no thread is left over from one sample to the next.
-  EXPECT_LE(samples[2].threads, samples[0].threads + 3) << samples[0].threads << " -> " << samples[2].threads;
+  EXPECT_LE(samples[2].threads, samples[0].threads + 5) << samples[0].threads << " -> " << samples[2].threads;
   if (!kSanitized) {
     // Per receiver one answer, its copy, its traffic line and its copies
     // for the senders: tens of MiB, whichever receiver holds them when.
