@@ -38,11 +38,15 @@ void TTarvex::StartControlServer() {
     OnCtrlServerData(s, d, n, id, ip, port);
   };
   server->Open();
-  if (server->Active())
+  if (server->Active()) {
     WriteMsg("ControlServer listening: " + IpToText(static_cast<uint32_t>(CtrlIp)) + ":" +
              std::to_string(CtrlPort));
-  else
+  } else {
+    // What it tried and why, before the line monitors know.
+    if (!server->FailedStep().empty())
+      WriteMsg("CtrlServer : " + server->FailedStep() + ": " + server->LastErrorText());
     WriteMsg("ControlServer connection error");
+  }
   CtrlServer = std::move(server);
 }
 

@@ -201,6 +201,7 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
       e->Obj.reset();
     }
     LetSendersFinish();
+    AbortDeliveries();
     ReportLeftovers();
     {
       std::lock_guard<std::mutex> g(GlobalLock);
@@ -251,6 +252,23 @@ void TTarvex::LetSendersFinish() {
     }
     PrintQueuedLines();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Ends the deliveries under way (an HTTP POST to a peer that never answers)
+// and waits, 1.5 s at most, for their send threads to let go of the blocks:
+// an aborted one goes back to its queue and is counted as not sent.
+// Deliveries that cannot be aborted end within their own short bound (a
+// TCP write within 1 s).
+void TTarvex::AbortDeliveries() {
+  for (const auto& e : SenderList)
+    if (e->Obj) e->Obj->AbortDeliveries();
+  const int64_t until = MonotonicMs() + 1500;
+  for (;;) {
+    bool busy = false;
+    for (const auto& e : SenderList) busy = busy || (e->Obj && e->Obj->Delivering());
+    if (!busy || MonotonicMs() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -90,6 +90,7 @@ class TTarvex {
   // stop request).
   void Shutdown(bool waitForKey) noexcept;
   void LetSendersFinish();
+  void AbortDeliveries();
   void PrintUntilQuiet();
   void WaitForKey();
   void WriteToLogger(const std::string& msg);

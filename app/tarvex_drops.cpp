@@ -4,6 +4,7 @@
 #include "common/cl_log.h"
 #include "common/datadefs_common.h"
 #include "relay/cl_listener.h"
+#include "relay/cl_sender.h"
 #include "relay/endpoint.h"
 
 namespace tarvex {
@@ -15,21 +16,25 @@ void TTarvex::WatchDrops() {
   drops_ = std::make_unique<TDropReport>();
   drops_->Watch([] { return LogQueue.TakeDropped(); }, [](uint64_t n) { return "Log : " + Counted(n, "lines"); });
   for (size_t i = 0; i < SenderList.size(); ++i) {
-    const PIpDataList queue = SenderList[i]->Queue;
-    if (!queue) continue;
-    const std::string prefix = "SENDER_" + std::to_string(i) + ": queue full, ";
-    drops_->Watch([queue] { return queue->TakeDropped(); },
-                  [prefix](uint64_t n) { return prefix + Counted(n, "blocks"); });
+    const std::string prefix = "SENDER_" + std::to_string(i) + ": ";
+    if (const PIpDataList queue = SenderList[i]->Queue)
+      drops_->Watch([queue] { return queue->TakeDropped(); },
+                    [prefix](uint64_t n) { return prefix + "queue full, " + Counted(n, "blocks"); });
+    if (const auto& sender = SenderList[i]->Obj)
+      drops_->Watch(sender->NotDeliveredCount(),
+                    [prefix](uint64_t n) { return prefix + std::to_string(n) + " blocks not delivered"; });
   }
-  // A receiver that let go of input unrelayed (a polling receiver whose
-  // previous answer was still in progress) is reported the same way.
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
-    const auto& obj = ReceiverList[i]->Obj;
-    const std::shared_ptr<TUnrelayed> unrelayed = obj ? obj->Unrelayed() : nullptr;
-    if (!unrelayed) continue;
+    const auto& receiver = ReceiverList[i]->Obj;
+    if (!receiver) continue;
     const std::string prefix = "RECEIVER_" + std::to_string(i) + ": ";
-    drops_->Watch([unrelayed] { return unrelayed->Take(); },
-                  [prefix, unrelayed](uint64_t n) { return prefix + std::to_string(n) + " " + unrelayed->What(); });
+    drops_->Watch(receiver->RefusedCount(),
+                  [prefix](uint64_t n) { return prefix + "queue full, " + std::to_string(n) + " bodies answered 503"; });
+    // Input the endpoint let go of unrelayed (a polling receiver whose
+    // previous answer was still in progress) is reported the same way.
+    if (const std::shared_ptr<TUnrelayed> unrelayed = receiver->Unrelayed())
+      drops_->Watch([unrelayed] { return unrelayed->Take(); },
+                    [prefix, unrelayed](uint64_t n) { return prefix + std::to_string(n) + " " + unrelayed->What(); });
   }
   drops_->Watch([] { return ReturnList.TakeDropped(); },
                 [](uint64_t n) { return "Answers : " + Counted(n, "answers"); });
@@ -50,11 +55,13 @@ void TTarvex::ReportDrops(bool final) {
 }
 
 void TTarvex::ReportLeftovers() {
-  // The shutdown discards them: said, so that no block goes unseen.
+  // The shutdown discards them: said, so that no block goes unseen. A block
+  // still being delivered is among them, and is not counted as delivered
+  // when its delivery ends later.
   for (size_t i = 0; i < SenderList.size(); ++i) {
-    const PIpDataList& q = SenderList[i]->Queue;
-    if (const size_t n = q ? q->Count() : 0)
-      WriteMsg("SENDER_" + std::to_string(i) + ": " + Counted(n, "blocks") + ", not sent at shutdown");
+    const TSenderEntry& e = *SenderList[i];
+    const size_t n = e.Obj ? e.Obj->TakeLeftovers() : e.Queue ? e.Queue->Count() : 0;
+    if (n) WriteMsg("SENDER_" + std::to_string(i) + ": " + Counted(n, "blocks") + ", not sent at shutdown");
   }
   // The receivers are closed: nobody writes these answers back any more.
   if (const size_t n = ReturnList.Count()) WriteMsg("Answers : " + Counted(n, "answers") + ", not written back at shutdown");

@@ -152,7 +152,8 @@ int TTarvex::ReadConfiguration(const std::optional<std::string>& file) {
   }
   switch (KindOfFile(*file)) {
     case TFileKind::Missing:
-      WriteMsg("error: configuration file not found");
+      // What was looked for, so that a wrong path or working directory shows.
+      WriteMsg("error: configuration file not found: " + (file->empty() ? "no file name after -f" : *file));
       WriteHelp();
       return kExitConfig;
     case TFileKind::Directory:
@@ -163,8 +164,10 @@ int TTarvex::ReadConfiguration(const std::optional<std::string>& file) {
       break;
   }
   loadingConfig_ = true;
-  const std::string logNote = LoadConfiguration(*file);
+  std::vector<std::string> notes;
+  const std::string logNote = LoadConfiguration(*file, &notes);
   loadingConfig_ = false;
+  for (const std::string& note : notes) WriteMsg(note);
   if (!logNote.empty()) WriteMsg("Logger : " + logNote);
   return kRunning;
 }

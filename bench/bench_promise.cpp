@@ -15,9 +15,14 @@
 //          (against the bytes the queues may still hold);
 //  poll:   10 polling receivers fetch 15 MiB answers every 3 s (a GET of
 //          15 MiB may take longer than 1 s), two TCP senders' peers
-//          down: peak resident memory.
+//          down: peak resident memory;
+//  away:   8 clients POST about 200 bodies/s to an HTTP receiver whose one
+//          sender is a TCP client; 3 s in, its peer closes the connection
+//          and stops listening for 4 s, then listens again: bodies answered
+//          200, how many reached the peer, and what the daemon reported
+//          (not delivered, dropped by the queue, not sent at shutdown).
 //
-// usage: bench_promise [--tarvex PATH] [--part all|flood|stall|log|memory|poll]
+// usage: bench_promise [--tarvex PATH] [--part all|flood|stall|log|memory|poll|away]
 //                      [--seconds S]
 // Runs about two minutes with the defaults.
 #include <sys/socket.h>
@@ -120,12 +125,13 @@ int Post(int port, const std::string& body) {
                     60000);
 }
 
-// Keeps the datagrams starting with "body " that reach it.
-class TBodyPeer : public soak::TLoop {
+// The bodies that reached a peer. Any thread.
+class TGotBodies {
  public:
-  TBodyPeer() { Start(); }
-  ~TBodyPeer() override { Stop(); }
-  int Port() const { return test::LocalPort(fd_.Get()); }
+  void Add(std::string body) {
+    std::lock_guard<std::mutex> g(m_);
+    got_.insert(std::move(body));
+  }
   size_t Missing(const std::set<std::string>& bodies) {
     std::lock_guard<std::mutex> g(m_);
     size_t n = 0;
@@ -135,19 +141,28 @@ class TBodyPeer : public soak::TLoop {
   size_t Count(const std::set<std::string>& bodies) { return bodies.size() - Missing(bodies); }
 
  private:
+  std::mutex m_;
+  std::set<std::string> got_;
+};
+
+// Keeps the datagrams starting with "body " that reach it.
+class TBodyPeer : public soak::TLoop, public TGotBodies {
+ public:
+  TBodyPeer() { Start(); }
+  ~TBodyPeer() override { Stop(); }
+  int Port() const { return test::LocalPort(fd_.Get()); }
+
+ private:
   void Run() override {
     char buf[65536];
     while (!stop_) {
       if (!test::WaitReadable(fd_.Get(), 100)) continue;
       const ssize_t n = recv(fd_.Get(), buf, sizeof buf, 0);
       if (n < 5 || std::memcmp(buf, "body ", 5) != 0) continue;
-      std::lock_guard<std::mutex> g(m_);
-      got_.emplace(buf, static_cast<size_t>(n));
+      Add(std::string(buf, static_cast<size_t>(n)));
     }
   }
   TFd fd_ = BigUdpSocket();
-  std::mutex m_;
-  std::set<std::string> got_;
 };
 
 // What clients were answered.
@@ -243,6 +258,20 @@ void Stall(const TOptions& o) {
               out.Count(a.ok), out.Missing(a.ok));
 }
 
+// The lines of the log files under dir/log.
+std::vector<std::string> LogLines(const std::string& dir) {
+  std::vector<std::string> lines;
+  for (const auto& f : fs::directory_iterator(dir + "/log")) {
+    std::ifstream in(f.path());
+    std::string l;
+    while (std::getline(in, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+  }
+  return lines;
+}
+
 // Sums the numbers that stand after prefix in the lines that hold it.
 long SumAfter(const std::vector<std::string>& lines, const std::string& prefix) {
   long n = 0;
@@ -267,15 +296,7 @@ void Log(const TOptions& o, int burst) {
   long delivered = 0;
   char buf[2048];
   while (test::WaitReadable(peerFd.Get(), 0) && recv(peerFd.Get(), buf, sizeof buf, 0) > 0) ++delivered;
-  std::vector<std::string> lines;
-  for (const auto& f : fs::directory_iterator(dir + "/log")) {
-    std::ifstream in(f.path());
-    std::string l;
-    while (std::getline(in, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      lines.push_back(l);
-    }
-  }
+  const std::vector<std::string> lines = LogLines(dir);
   long inc = 0, outLines = 0;
   for (const auto& l : lines) {
     inc += l.find(" << inc_0 [") != std::string::npos;
@@ -283,9 +304,11 @@ void Log(const TOptions& o, int burst) {
   }
   const long logDropped = SumAfter(lines, "Log : ");
   const long queueDropped = SumAfter(lines, "SENDER_0: queue full, ");
-  const long leftover = SumAfter(lines, "SENDER_0: ");  // "SENDER_0: n blocks dropped, not sent at shutdown"
-  // Each block the daemon took in is delivered, dropped from the queue or
-  // left at shutdown; each delivered one has its out line.
+  // "SENDER_0: n blocks not delivered" and "SENDER_0: n blocks dropped, not
+  // sent at shutdown"; the queue's lines add 0 here.
+  const long leftover = SumAfter(lines, "SENDER_0: ");
+  // Each block the daemon took in is delivered, not delivered, dropped from
+  // the queue or left at shutdown; each delivered one has its out line.
   const long received = delivered + queueDropped + leftover;
   const long produced = received + delivered;
   std::printf("| log: burst of %d datagrams | %ld received by the daemon; %ld traffic lines produced, %ld written, "
@@ -371,6 +394,112 @@ void Poll(const TOptions& o) {
               RssKb(d.child.Pid()) / 1024);
 }
 
+// A TCP peer on a fixed port that reads the stream and keeps the bodies in
+// it (each ends with ';'). Away: it closes its connection cleanly (its
+// side first, then what the relay still sent is read to the end) and stops
+// listening until it is back.
+class TStreamPeer : public soak::TLoop, public TGotBodies {
+ public:
+  explicit TStreamPeer(int port) : port_(port) { Start(); }
+  ~TStreamPeer() override { Stop(); }
+  void Away(bool away) { away_ = away; }
+  size_t Connections() const { return connections_; }
+
+ private:
+  void Take(const char* data, size_t n) {
+    part_.append(data, n);
+    for (size_t end; (end = part_.find(';')) != std::string::npos; part_.erase(0, end + 1))
+      Add(part_.substr(0, end + 1));
+  }
+  void Run() override {
+    TFd listener, conn;
+    char buf[65536];
+    while (!stop_) {
+      if (away_) {
+        if (conn.Valid()) {
+          shutdown(conn.Get(), SHUT_WR);
+          for (ssize_t n = 1; n > 0 && test::WaitReadable(conn.Get(), 2000);) {
+            n = recv(conn.Get(), buf, sizeof buf, 0);
+            if (n > 0) Take(buf, static_cast<size_t>(n));
+          }
+          conn.Reset();
+        }
+        listener.Reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!listener.Valid()) listener = test::TcpListener(port_);
+      if (!conn.Valid()) {
+        if (test::WaitReadable(listener.Get(), 100)) {
+          conn = TFd(accept(listener.Get(), nullptr, nullptr));
+          part_.clear();
+          connections_ += conn.Valid();
+        }
+        continue;
+      }
+      if (!test::WaitReadable(conn.Get(), 100)) continue;
+      const ssize_t n = recv(conn.Get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        conn.Reset();
+        continue;
+      }
+      Take(buf, static_cast<size_t>(n));
+    }
+  }
+  const int port_;
+  std::atomic<bool> away_{false};
+  std::atomic<size_t> connections_{0};
+  std::string part_;  // the reading thread's
+};
+
+void PeerAway(const TOptions& o) {
+  const std::string dir = TempDir();
+  const int http = test::FreePort(SOCK_STREAM), out = test::FreePort(SOCK_STREAM);
+  TStreamPeer peer(out);
+  TAnswers a;
+  size_t connections = 0;
+  {
+    TDaemon d(o, dir,
+              "[General]\nNoOfReceivers=1\nNoOfSenders=1\n[Log]\nLogAct=1\nLogPath=" + dir + "/log/\n" +
+                  HttpReceiver(1, http) + Section("Sender_1", 1, false, out));
+    WaitFor([&] { return peer.Connections() > 0; }, 15000);
+    const int64_t start = NowMs();
+    const int64_t end = start + static_cast<int64_t>(std::max(o.seconds, 12.0) * 1000);
+    std::thread outage([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      peer.Away(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+      peer.Away(false);
+    });
+    Clients(8, [&](int c) {
+      for (int i = 0; NowMs() < end; ++i) {
+        const std::string body = "body " + std::to_string(c) + "/" + std::to_string(i) + ";";
+        a.Add(Post(http, body), body, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    });
+    outage.join();
+    WaitFor([&] { return peer.Missing(a.ok) == 0; }, 30000);
+    connections = peer.Connections();
+  }  // SIGTERM: the shutdown's lines are written too
+  const std::vector<std::string> lines = LogLines(dir);
+  const long queueDropped = SumAfter(lines, "SENDER_0: queue full, ");
+  long notDelivered = 0, leftover = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("SENDER_0: ", 0) != 0) continue;
+    if (l.find(" blocks not delivered") != std::string::npos) notDelivered += std::atol(l.c_str() + 10);
+    if (l.find(", not sent at shutdown") != std::string::npos) leftover += std::atol(l.c_str() + 10);
+  }
+  long refused = 0;
+  for (const auto& l : lines)
+    if (l.rfind("RECEIVER_0: queue full, ", 0) == 0) refused += std::atol(l.c_str() + 24);
+  std::printf("| TCP peer away 4 s, back: 8 POST clients, about 200 bodies/s, one TCP client sender | %zu answered 200, "
+              "%zu answered 503 (%ld reported), %d other | %zu of the 200 bodies reached the peer, %zu missing; "
+              "reported: %ld not delivered, %ld dropped by the queue, %ld not sent at shutdown; %zu connections |\n",
+              a.ok.size(), a.refused.size(), refused, a.other, peer.Count(a.ok), peer.Missing(a.ok), notDelivered,
+              queueDropped, leftover, connections);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -397,5 +526,6 @@ int main(int argc, char** argv) {
   });
   run("memory", [&] { Memory(o); });
   run("poll", [&] { Poll(o); });
+  run("away", [&] { PeerAway(o); });
   return 0;
 }

@@ -7,7 +7,11 @@
 // counts before and after, and per sender the blocks received versus
 // delivered (from the control protocol's statistics) beside the drops that
 // the sender queues' bound explains. A calm phase without faults follows,
-// in which every block received must be delivered by every sender.
+// in which every block received must be delivered by every sender. At the
+// end the daemon is stopped with SIGTERM, and for every sender the whole
+// run must add up: blocks offered to its queue = delivered + not delivered
+// + dropped or refused by the queue + not sent at shutdown (the status
+// lines give the last three).
 //
 //   soak_relay [--seconds 1800] [--rate 200] [--cycle 40] [--report 60]
 //              [--calm 60] [--faults 1] [--daemon path/to/tarvex]
@@ -136,6 +140,28 @@ class TDaemon {
     return v;
   }
   size_t TrafficLines() const { return traffic_.load(); }
+  // What the status lines of sender i reported: not delivered, dropped or
+  // refused by its queue, not sent at shutdown.
+  struct TSenderLines {
+    int64_t notDelivered = 0, queueDropped = 0, leftover = 0;
+  };
+  TSenderLines SenderLines(size_t i) {
+    std::lock_guard<std::mutex> g(m_);
+    return i < senderLines_.size() ? senderLines_[i] : TSenderLines{};
+  }
+  // SIGTERM, then waits up to timeoutMs for the process to end and for
+  // its last lines to be read; true when it ended.
+  bool Stop(int timeoutMs) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < timeoutMs / 50; ++i) {
+      if (!Running()) {
+        usleep(300000);
+        return true;
+      }
+      usleep(50000);
+    }
+    return false;
+  }
   std::vector<std::string> Alarms() {
     std::lock_guard<std::mutex> g(m_);
     return alarms_;
@@ -163,12 +189,31 @@ class TDaemon {
       return;
     }
     std::lock_guard<std::mutex> g(m_);
+    CountSenderLine(l);
     if (other_.size() < 200000) other_.push_back(l);
     if (l.find("Sanitizer") != std::string::npos || l.find("runtime error") != std::string::npos ||
         l.find("Terminated") != std::string::npos || l.find("general error") != std::string::npos)
       if (alarms_.size() < 50) alarms_.push_back(l);
   }
 
+  void CountSenderLine(const std::string& l) {
+    if (l.rfind("SENDER_", 0) != 0) return;
+    const size_t colon = l.find(": ");
+    if (colon == std::string::npos) return;
+    const auto i = static_cast<size_t>(std::atoi(l.c_str() + 7));
+    if (i >= 16) return;
+    if (senderLines_.size() <= i) senderLines_.resize(i + 1);
+    const std::string rest = l.substr(colon + 2);
+    const int64_t n = std::atoll(rest.c_str() + (rest.rfind("queue full, ", 0) == 0 ? 12 : 0));
+    if (rest.rfind("queue full, ", 0) == 0 && rest.find(" blocks dropped") != std::string::npos)
+      senderLines_[i].queueDropped += n;
+    else if (rest.find(" blocks not delivered") != std::string::npos)
+      senderLines_[i].notDelivered += n;
+    else if (rest.find(" blocks dropped, not sent at shutdown") != std::string::npos)
+      senderLines_[i].leftover += n;
+  }
+
+  std::vector<TSenderLines> senderLines_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int status_ = 0;
@@ -428,6 +473,31 @@ int main(int argc, char** argv) {
     std::printf("calm phase: STATISTICS did not answer (%s at its start, %s at its end)\n",
                 calmStart.ok ? "answered" : "no answer", calmEnd.ok ? "answered" : "no answer");
   }
+  // The whole run per sender: every block offered to its queue is
+  // delivered, not delivered, dropped or refused by the queue, or not sent
+  // at shutdown; each exactly once. No sender has an output plug-in, so
+  // every block received is offered to every queue.
+  bool balanced = true;
+  if (!crashed && final.ok && final.senders.size() == 3) {
+    const bool stopped = daemon.Stop(30000);
+    std::printf("stop with SIGTERM: %s\n", stopped ? "ended" : "DID NOT END within 30 s");
+    const char* names[] = {"Sender_1 UDP client", "Sender_2 TCP client", "Sender_3 TCP server"};
+    for (size_t i = 0; i < 3; ++i) {
+      const TDaemon::TSenderLines l = daemon.SenderLines(i);
+      const int64_t offered = final.allReceived, delivered = final.senders[i];
+      const int64_t sum = delivered + l.notDelivered + l.queueDropped + l.leftover;
+      std::printf("%s: offered %lld = delivered %lld + not delivered %lld + dropped by the queue %lld + not sent at "
+                  "shutdown %lld: %s\n",
+                  names[i], static_cast<long long>(offered), static_cast<long long>(delivered),
+                  static_cast<long long>(l.notDelivered), static_cast<long long>(l.queueDropped),
+                  static_cast<long long>(l.leftover),
+                  sum == offered ? "holds" : ("DOES NOT HOLD, off by " + std::to_string(sum - offered)).c_str());
+      balanced = balanced && sum == offered;
+    }
+  } else {
+    balanced = false;
+    std::printf("the counts could not be checked: no final statistics\n");
+  }
   std::printf("daemon lines: %zu traffic; status lines by shape:\n", daemon.TrafficLines());
   int shown = 0;
   for (const auto& [n, shape] : daemon.StatusLineCounts()) {
@@ -439,5 +509,5 @@ int main(int argc, char** argv) {
   tcpPeer.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return crashed ? 2 : 0;
+  return crashed ? 2 : balanced ? 0 : 3;
 }

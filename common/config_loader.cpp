@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -168,7 +169,12 @@ std::string ReadHeaderLines(const TIniFile& ini, const std::string& s) {
     int32_t k = 0;
     // Only the key spelt exactly as "<prefix><k in decimal>" is ever read.
     if (!ParseDecimalInt32(digits, k) || k < 0 || std::to_string(k) != digits) continue;
-    if (k <= cnt) indices.push_back(k);
+    if (k <= cnt) {
+      indices.push_back(k);
+    } else {
+      ini.Tell(s, key + " not read: HttpClientAddHeaderCnt=" + std::to_string(cnt));
+      (void)ini.FindValue(s, key);  // told here, not again as unknown
+    }
   }
   std::sort(indices.begin(), indices.end(), std::greater<>());
 
@@ -218,6 +224,35 @@ void LoadSender(const TIniFile& ini, int32_t n) {
   SenderList.push_back(std::move(e));
 }
 
+// The number after one of the prefixes of a section read per endpoint
+// ("Receiver_3" gives 3), as the loader writes it; 0 when name is none.
+int32_t EndpointNumber(const std::string& name, std::initializer_list<std::string_view> prefixes) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
+  for (const std::string_view prefix : prefixes) {
+    if (lower.rfind(prefix, 0) != 0) continue;
+    const std::string digits = lower.substr(prefix.size());
+    int32_t n = 0;
+    if (ParseDecimalInt32(digits, n) && n >= 1 && std::to_string(n) == digits) return n;
+  }
+  return 0;
+}
+
+// What nobody read: unknown keys and sections, and sections beyond the count.
+void NoteUnread(const TIniFile& ini) {
+  for (const TIniFile::TUnread& u : ini.Unread()) {
+    if (!u.Key.empty()) {
+      ini.Tell(u.Section, "unknown key " + u.Key + ", ignored");
+    } else if (EndpointNumber(u.Section, {"receiver_", "serial_r_", "receiver_http_"}) > 0) {
+      ini.Tell("", "[" + u.Section + "] not read: NoOfReceivers=" + std::to_string(NoOfReceivers));
+    } else if (EndpointNumber(u.Section, {"sender_", "serial_s_", "sender_http_"}) > 0) {
+      ini.Tell("", "[" + u.Section + "] not read: NoOfSenders=" + std::to_string(NoOfSenders));
+    } else {
+      ini.Tell("", "unknown section [" + u.Section + "], ignored");
+    }
+  }
+}
+
 }  // namespace
 
 int32_t ConfigIpToNumber(const std::string& text) {
@@ -249,7 +284,7 @@ void LoadSerialSettings(TSerialPort& port, const TIniFile& ini, int32_t n, bool 
   port.RcvLineCRLF = ini.ReadBool(s, "LineCrLf", false);
 }
 
-std::string LoadConfiguration(const std::string& fileName) {
+std::string LoadConfiguration(const std::string& fileName, std::vector<std::string>* notes) {
   const TIniFile ini(fileName);
   CheckIsConfiguration(ini, fileName);
 
@@ -267,6 +302,8 @@ std::string LoadConfiguration(const std::string& fileName) {
 
   for (int32_t n = 1; n <= NoOfReceivers; ++n) LoadReceiver(ini, n);
   for (int32_t n = 1; n <= NoOfSenders; ++n) LoadSender(ini, n);
+  NoteUnread(ini);
+  if (notes) *notes = ini.Notes();
   return logNote;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/serial_port.h"
 
@@ -23,8 +24,14 @@ constexpr int32_t kMaxConfiguredEndpoints = 65535;
 // Throws std::runtime_error when the file cannot be read, is no relay
 // configuration (it holds a NUL byte, or has content but no "[section]"
 // line; an empty file is one) or a count is above kMaxConfiguredEndpoints.
+// notes, when given, receives one line for each thing the file says that
+// is not taken as written, naming the file, section and key: a key or
+// section that nothing reads, a section beyond its count, a value that an
+// integer or Boolean key cannot take (and what is taken instead), a
+// repeated section or key, a line without "=" or before the first section.
+// None of these refuses the file: files written for other versions run.
 // Main thread, before any endpoint thread exists.
-std::string LoadConfiguration(const std::string& fileName);
+std::string LoadConfiguration(const std::string& fileName, std::vector<std::string>* notes = nullptr);
 
 // Stores the seven serial settings of section "Serial_R_<n>" (isReceiver) or
 // "Serial_S_<n>" on port, without a range check. Main thread, port closed.

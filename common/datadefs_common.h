@@ -9,9 +9,13 @@
 // - GlobalLock guards the traffic counters and each endpoint's statistics,
 //   the receive path's processors and its copying into the sender queues, a
 //   send thread's taking of one block from its queue and its counting, and
-//   a control command's answer. Nothing waits on a peer, a disk or a pause
-//   under it: deliveries, the pauses of the send and write-back threads,
-//   the console and the log file all run outside it.
+//   a control command's answer. Nothing waits on a peer or a pause under
+//   it: deliveries, the pauses of the send and write-back threads, the
+//   console and the log file all run outside it, and so do the tests whether
+//   a data-processor file exists (stat), made before it is taken. The disk
+//   is touched under it in one place: the loading of a data processor
+//   (dlopen), once per plug-in (a receiver's, and each sender's for all
+//   receivers), and again with each block while its file does not load.
 // - A pass lock (relay/pacing.h): each sender's send threads share one, and
 //   each receiver's write-back threads share one, so that a thread replacing
 //   another never delivers at the same time as the one it replaces and keeps
@@ -93,7 +97,8 @@ using PReceiverEntry = std::unique_ptr<TReceiverEntry>;
 constexpr size_t kReturnListBound = 1000;
 constexpr size_t kIpcMsgListBound = 100;  // per IPC server
 // A sender's queue holds at most this many blocks and bytes (the rule is in
-// relay/sender_queue.h).
+// relay/sender_queue.h); a promised block may take it beyond them by one
+// block, never more.
 constexpr size_t kSenderQueueMaxBlocks = 101;
 constexpr size_t kSenderQueueMaxBytes = 64u << 20;
 

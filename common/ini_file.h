@@ -10,6 +10,12 @@
 // ASCII case; of two sections with one name only the first counts, of two
 // equal keys in a section only the first. A value of two or more characters
 // enclosed in the same quote character (" or ') loses both quotes.
+//
+// Nothing here refuses a file: what was ignored (a repeated section or key,
+// a line without "=", a line before the first section) and values that an
+// integer or Boolean key cannot take become notes, lines that name the
+// file, the section, the key and what counts instead. Reading marks what
+// was asked for, so that the caller can tell what nobody read (Unread).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +27,8 @@
 
 namespace tarvex {
 
-// A parsed ini file, read once; constant afterwards, so any thread may read
-// it once constructed.
+// A parsed ini file, read once. Reading marks what was asked and adds notes,
+// so one thread at a time reads it.
 class TIniFile {
  public:
   // Reads and parses the whole file. Throws std::runtime_error naming the
@@ -35,13 +41,31 @@ class TIniFile {
   // Missing: def. Present: the value, even when empty.
   std::string ReadString(std::string_view section, std::string_view key,
                          const std::string& def) const;
-  // Missing, empty or not a plain 32-bit decimal: def.
+  // Missing, empty or not a plain 32-bit decimal: def; present and not an
+  // integer, a note.
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
   // Missing or empty: def. Otherwise true exactly when it begins with "1".
+  // Present and neither 0 nor 1, a note.
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
   // The keys of section as written, in file order; empty when it is missing.
+  // Marks the section as asked, none of its keys as read.
   std::vector<std::string> ReadSection(std::string_view section) const;
+
+  // Adds a note of the caller about section ("<file> [<section>]: text").
+  void Tell(std::string_view section, const std::string& text) const;
+  // The notes so far, in the order they arose: those of the parse first.
+  const std::vector<std::string>& Notes() const { return notes_; }
+  // What was never asked for: sections (Key empty) and, in sections that
+  // were asked, keys; in file order. Section and Key as written.
+  struct TUnread {
+    std::string Section;
+    std::string Key;
+    int Line = 0;
+  };
+  std::vector<TUnread> Unread() const;
+  // "<file>: " or "<file> [<section>]: ", the start of a note.
+  std::string NotePrefix(std::string_view section = {}) const;
 
   // What the file looked like: a NUL byte anywhere, a "[name]" line, a line
   // that is neither empty nor a comment.
@@ -50,14 +74,28 @@ class TIniFile {
   bool HasContent() const { return hasContent_; }
 
  private:
+  struct TEntry {
+    std::string Key;  // as written
+    std::string Value;
+    int Line = 0;
+    mutable bool Read = false;
+  };
   struct TSection {
-    std::vector<std::pair<std::string, std::string>> Entries;  // key as written, value
-    std::map<std::string, size_t> Index;                       // lower-case key -> entry
+    std::string Name;  // as first written
+    int Line = 0;
+    mutable bool Asked = false;
+    std::vector<TEntry> Entries;
+    std::map<std::string, size_t> Index;  // lower-case key -> entry
   };
 
   void Parse(const std::string& text);
+  // The entry, marked read; nullptr when missing. first: it was not read before.
+  const TEntry* Find(std::string_view section, std::string_view key, bool* first = nullptr) const;
+  void Note(std::string text) const { notes_.push_back(std::move(text)); }
 
+  const std::string fileName_;
   std::map<std::string, TSection> sections_;  // by lower-case name
+  mutable std::vector<std::string> notes_;
   bool hasNul_ = false;
   bool hasSectionLine_ = false;
   bool hasContent_ = false;

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <vector>
 
 #include "common/dynlib.h"
@@ -69,6 +70,27 @@ std::string IpcVersionText() {
   Ipc.IpcLibVersion(buf, static_cast<int32_t>(sizeof buf));
   buf[sizeof buf - 1] = '\0';
   return buf;
+}
+
+std::string IpcResultText(int32_t r) {
+  // The library's result codes (kestrin.h), which it gives without words.
+  static constexpr const char* kTexts[] = {
+      "success",
+      "a required argument is missing",
+      "the handle is unknown or freed",
+      "not started, or started already",
+      "the ID is too long",
+      "another server holds the ID",
+      "no server runs under the ID",
+      "the server belongs to another user",
+      "the server does not keep up",
+      "the message is too long",
+      "a system call failed",
+      "called from a callback of the same server",
+      "out of memory",
+  };
+  if (r >= 0 && r < static_cast<int32_t>(std::size(kTexts))) return kTexts[r];
+  return "result " + std::to_string(r);
 }
 
 }  // namespace tarvex

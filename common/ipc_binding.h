@@ -73,4 +73,8 @@ const std::string& IpcLoadError();
 // The version text of the library; empty when IpcLibVersion is unresolved.
 std::string IpcVersionText();
 
+// A result of the library's functions in words ("another server holds the
+// ID"); an unknown one as "result <r>". Any thread.
+std::string IpcResultText(int32_t r);
+
 }  // namespace tarvex

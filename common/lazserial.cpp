@@ -96,26 +96,25 @@ void TLazSerial::Status(THookSerialReason reason, const std::string& value) {
 bool TLazSerial::Open() {
   if (device_) CloseDevice();
   const std::string path = settings_->Device;
+  auto fail = [&](std::string error) {
+    openError_ = std::move(error);
+    Status(HR_Wait, path + ": " + openError_);
+    return false;
+  };
   TSerialLineSettings line;
   std::string error;
-  if (!ResolveSerialSettings(*settings_, &line, &error)) {
-    Status(HR_Wait, path + ": " + error);
-    return false;
-  }
+  if (!ResolveSerialSettings(*settings_, &line, &error)) return fail(error);
   device_ = TSerialDevice::Open(path, line, &error);
-  if (!device_) {
-    Status(HR_Wait, path + ": " + error);
-    return false;
-  }
+  if (!device_) return fail(error);
   lineMode_ = settings_->RcvLineCRLF;
   rx_.clear();
   rxHead_ = 0;
   StartReadThread();
   if (!Active()) {
     CloseDevice();
-    Status(HR_Wait, path + ": no read thread");
-    return false;
+    return fail("no read thread");
   }
+  openError_.clear();
   Status(HR_Connect, path);
   return true;
 }

@@ -62,6 +62,10 @@ class TLazSerial {
   // with the reason as an HR_Wait status event; so is a device that does not
   // open. Success raises HR_Connect. An open port is closed first.
   bool Open();
+  // Why the last Open failed, without the device's name ("No such file or
+  // directory", "the device does not take 7 data bits"); "" after one
+  // that succeeded.
+  const std::string& OpenError() const { return openError_; }
   // Line mode as the port was opened (the setting RcvLineCRLF).
   bool LineMode() const { return lineMode_; }
   // Closes (HR_SerialClose when it was open).
@@ -112,6 +116,7 @@ class TLazSerial {
   std::string rx_;
   size_t rxHead_ = 0;
   uint64_t handedOut_ = 0;  // bytes handed out by ReadData
+  std::string openError_;
 };
 
 }  // namespace tarvex

@@ -19,23 +19,24 @@ std::unique_ptr<TClient> TClient::CreateUdp(std::string host, std::string port) 
 
 TClient::~TClient() { core_->Detach(); }
 
-void TClient::SendBuffer(const void* buffer, int32_t length) {
-  if (length < 0 || (length > 0 && buffer == nullptr)) return;
+TSendResult TClient::SendBuffer(const void* buffer, int32_t length) {
+  if (length < 0 || (length > 0 && buffer == nullptr)) return TSendResult::Failed;
   const std::shared_ptr<TConnCore> core = core_;
   const auto op = core->Sendable(true);
-  if (!op) return;
+  if (!op) return TSendResult::NotOpen;
   const TSockAddr addr = op->Socket->Remote();
   const int32_t code = op->Socket->SendBuffer(buffer, static_cast<size_t>(length));
   if (code == 0) {
     core->WriteSucceeded();
-    return;
+    return TSendResult::Written;
   }
   core->DoError(*op, code, -1, addr);
   core->CloseIfCurrent(op.get());
+  return TSendResult::Failed;
 }
 
-void TClient::SendString(const std::string& s) { SendBuffer(s.data(), static_cast<int32_t>(s.size())); }
+TSendResult TClient::SendString(const std::string& s) { return SendBuffer(s.data(), static_cast<int32_t>(s.size())); }
 
-void TClient::Send(const void* buffer, int32_t length) { SendBuffer(buffer, length); }
+TSendResult TClient::Send(const void* buffer, int32_t length) { return SendBuffer(buffer, length); }
 
 }  // namespace tarvex

@@ -18,11 +18,12 @@ class TClient : public TConnection {
   ~TClient() override;
 
   // To the peer (UDP: one datagram to the destination) when Active and
-  // PeerKnown, else nothing at all. A failed write raises ceError and closes
-  // the connection; LastErrorCode() tells the outcome. Any owner thread.
-  void SendBuffer(const void* buffer, int32_t length);
-  void SendString(const std::string& s);
-  void Send(const void* buffer, int32_t length) override;
+  // PeerKnown, else nothing at all (NotOpen: a client's peer is known once
+  // it is open). A failed write raises ceError and closes the connection.
+  // Any owner thread.
+  TSendResult SendBuffer(const void* buffer, int32_t length);
+  TSendResult SendString(const std::string& s);
+  TSendResult Send(const void* buffer, int32_t length) override;
 
  private:
   TClient(bool tcp, std::string host, std::string port);

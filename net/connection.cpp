@@ -25,6 +25,8 @@ bool FailOpen(const std::shared_ptr<TConnCore>& core, TOpening& op, int32_t code
   return false;
 }
 
+constexpr const char* kThreadStep = "start its thread";
+
 }  // namespace
 
 TConnection::TConnection(bool tcp, bool server, std::string host, std::string port)
@@ -51,18 +53,19 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
   const auto op = NewOpening(*this);
   op->MaxClients = static_cast<const TServer*>(this)->MaxClients;
   TBlockSocket& s = *op->Socket;
-  int32_t code;
-  if (isTcp_) {
-    code = s.Bind(bind_ ? Host : "127.0.0.1", Port);
-  } else {
-    code = s.Bind(bind_ ? bindIp_ : "127.0.0.1", Port);
-    if (code == 0 && mcast_) {
-      code = s.AddMulticast(mcastIp_);
-      if (code == 0) op->JoinedGroup = mcastIp_;
-    }
+  const std::string ip = !bind_ ? "127.0.0.1" : isTcp_ ? Host : bindIp_;
+  failedStep_ = TriedText("bind to", ip, Port);
+  int32_t code = s.Bind(ip, Port);
+  if (code == 0 && !isTcp_ && mcast_) {
+    failedStep_ = "join group " + mcastIp_;
+    code = s.AddMulticast(mcastIp_);
+    if (code == 0) op->JoinedGroup = mcastIp_;
   }
   const TSockAddr addr = s.Remote();
-  if (code == 0 && isTcp_) code = s.Listen();
+  if (code == 0 && isTcp_) {
+    failedStep_ = TriedText("listen on", ip, Port);
+    code = s.Listen();
+  }
   if (code != 0) return FailOpen(core, *op, code, addr);
   const auto thread = TServerThread::Create(core, op);
   if (!core->Install(op, thread)) {
@@ -70,10 +73,12 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
     return false;
   }
   if (!thread->Start()) {
+    failedStep_ = kThreadStep;
     core->DoError(*op, kErrNoThread, -1, addr);
     core->CloseIfCurrent(op.get());
     return false;
   }
+  failedStep_.clear();
   core->RaiseEvent(*op, ceListening, -1, addr);
   return true;
 }
@@ -82,28 +87,38 @@ bool TConnection::OpenClient(const std::shared_ptr<TConnCore>& core) {
   const auto op = NewOpening(*this);
   TBlockSocket& s = *op->Socket;
   int32_t code = 0;
+  auto bindTo = [&](const std::string& ip, const std::string& port) {
+    failedStep_ = TriedText("bind to", ip, port);
+    code = s.Bind(ip, port);
+  };
+  auto connectTo = [&](const std::string& host) {
+    failedStep_ = TriedText("connect to", host, Port);
+    code = s.Connect(host, Port);
+  };
   if (isTcp_) {
     s.SetTimeout(kClientConnectTimeoutMs);
-    if (bind_) code = s.Bind(bindIp_, bindPort_);
-    if (code == 0) code = s.Connect(Host, Port);
+    if (bind_) bindTo(bindIp_, bindPort_);
+    if (code == 0) connectTo(Host);
   } else {
     // The destination stays what was configured: a datagram from anyone
     // else must not redirect what this client sends.
     s.SetFollowSender(false);
     if (mcast_) {
-      code = s.Bind(bind_ ? bindIp_ : "0.0.0.0", "0");
+      bindTo(bind_ ? bindIp_ : "0.0.0.0", "0");
       if (code == 0) {
+        failedStep_ = "join group " + mcastIp_;
         code = s.AddMulticast(mcastIp_);
         if (code == 0) op->JoinedGroup = mcastIp_;
       }
-      if (code == 0) code = s.Connect(mcastIp_, Port);
+      if (code == 0) connectTo(mcastIp_);
     } else {
-      if (bind_) code = s.Bind(bindIp_, bindPort_);
-      if (code == 0) code = s.Connect(Host, Port);
+      if (bind_) bindTo(bindIp_, bindPort_);
+      if (code == 0) connectTo(Host);
     }
   }
   const TSockAddr addr = s.Remote();
   if (code != 0) return FailOpen(core, *op, code, addr);
+  failedStep_.clear();
   const auto thread = TClientThread::Create(core, op, stopOnError_);
   if (!core->Install(op, thread)) {
     s.Close();
@@ -120,6 +135,7 @@ bool TConnection::OpenClient(const std::shared_ptr<TConnCore>& core) {
   if (!core->IsCurrent(op.get())) return true;
   core->SetPeerKnownFor(op.get(), true);
   if (!thread->Start()) {
+    failedStep_ = kThreadStep;
     core->DoError(*op, kErrNoThread, -1, addr);
     core->CloseIfCurrent(op.get());
     return false;

@@ -44,6 +44,15 @@ enum TConnectionEvent : int32_t {
 
 class TConnection;
 
+// What became of one send, judged by that send alone (never by an error an
+// earlier receive or a client that left may have left behind).
+enum class TSendResult {
+  Written,  // the bytes were written (a TCP server: to at least one joined client)
+  NoPeer,   // open, with nobody to send to: a server before its first client or datagram
+  NotOpen,  // closed, or still opening: nothing was written
+  Failed,   // the write failed: ceError was raised
+};
+
 // (connection, event, client ID or -1, remote IPv4 with the first octet most
 // significant, remote port). The code and text of a ceError stand in the
 // connection's LastErrorCode()/LastErrorText().
@@ -97,9 +106,13 @@ class TConnection {
 
   // Binds, listens or connects by kind, starts the connection's thread and
   // raises ceListening or ceConnected. False when already open (nothing
-  // happens) or when it fails (ceError, the connection stays closed).
-  // Owner thread.
+  // happens) or when it fails (ceError, the connection stays closed;
+  // FailedStep() and LastErrorCode() tell what and why). Owner thread.
   bool Open();
+  // What the last failed Open() tried, with its address: "bind to
+  // 127.0.0.1:12345", "listen on …", "join group 224.0.0.1", "connect to
+  // host:port", "start its thread"; "" when none failed. Owner thread.
+  const std::string& FailedStep() const { return failedStep_; }
   // Closes an open connection; its threads end at once. Owner thread.
   void Deactivate();
   // True: Open() (result dropped); false: Deactivate(). Owner thread.
@@ -123,9 +136,8 @@ class TConnection {
 
   // Sends one block the way the kind answers: a UDP server to the sender of
   // the last datagram, a TCP server to every joined client, a client to its
-  // peer; LastErrorCode() tells the outcome as for the kind's SendBuffer.
-  // Any owner thread.
-  virtual void Send(const void* buffer, int32_t length) = 0;
+  // peer. Any owner thread.
+  virtual TSendResult Send(const void* buffer, int32_t length) = 0;
 
   static std::string EventToText(TConnectionEvent event);
 
@@ -146,6 +158,7 @@ class TConnection {
   bool mcast_ = false;
   std::string mcastIp_;
   bool stopOnError_;
+  std::string failedStep_;  // owner thread
 };
 
 // A TCP or UDP server.

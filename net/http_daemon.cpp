@@ -50,6 +50,10 @@ void TTCPHttpDaemon::TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previou
   previous->Terminate();
 }
 
+int32_t TTCPHttpDaemon::Listen(std::string* tried) {
+  return FSock->Open(static_cast<uint32_t>(FConfig.ListenAddr), FConfig.ListenPort, tried);
+}
+
 int32_t TTCPHttpDaemon::ActiveThreads() { return static_cast<int32_t>(FThreadList.Count()); }
 
 int32_t TTCPHttpDaemon::LocalPort() const { return Finished() || handedOver_.load() ? 0 : FSock->Port(); }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/datadefs_http.h"
 #include "common/datetime.h"
@@ -57,6 +58,13 @@ class TTCPHttpDaemon : public TWorkerThread {
   // which listens already, passes to this one, and it stops accepting and
   // ends once its handlers have finished. Owner thread, before Start.
   void TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous);
+
+  // Binds and listens now, so that the owner learns at once whether the
+  // daemon can serve: 0, or the errno of the step that failed (tried names
+  // it with its address, "bind to 127.0.0.1:8080"); the daemon then must
+  // not be started. Owner thread, before Start; a daemon started without
+  // it binds on its own thread.
+  int32_t Listen(std::string* tried = nullptr);
 
   // Handlers started and not yet freed, finished ones included. Any thread.
   int32_t ActiveThreads();

@@ -17,7 +17,11 @@ constexpr int kBacklog = 511;
 
 }  // namespace
 
-int32_t THttpListenSocket::Open(uint32_t ip, int32_t port) {
+int32_t THttpListenSocket::Open(uint32_t ip, int32_t port, std::string* tried) {
+  auto step = [tried, ip, port](const char* verb) {
+    if (tried) *tried = TriedText(verb, TSockAddr{ip, port}.IpText(), std::to_string(port));
+  };
+  step("bind to");
   if (fd_.Valid() || port < 0 || port > 65535) return EINVAL;
   TFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) return errno;
@@ -29,6 +33,7 @@ int32_t THttpListenSocket::Open(uint32_t ip, int32_t port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(ip);
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return errno;
+  step("listen on");
   if (::listen(fd.Get(), kBacklog) != 0) return errno;
   socklen_t len = sizeof sa;
   if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;

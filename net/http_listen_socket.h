@@ -4,7 +4,8 @@
 // listen queue is lost in between. Also counts the handlers that all those
 // daemons still hold, so that replacing a daemon adds no handlers.
 //
-// Threads: Open on the daemon thread that binds; WaitReadable and Accept on
+// Threads: Open on the thread that binds (the owner's before the daemon
+// starts, or the daemon's own); WaitReadable and Accept on
 // the daemon threads that serve it (an accept never blocks, since another
 // daemon may take the connection first); Shutdown from any thread. The
 // descriptor is closed when the last holder lets go of the object.
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/unique_fd.h"
 
@@ -24,8 +26,9 @@ class THttpListenSocket {
   THttpListenSocket& operator=(const THttpListenSocket&) = delete;
 
   // Binds ip (first octet most significant) and port and listens; 0 or the
-  // errno of the step that failed. Once only. One daemon thread.
-  int32_t Open(uint32_t ip, int32_t port);
+  // errno of the step that failed, which tried then names with its address
+  // ("bind to 127.0.0.1:8080", "listen on …"). Once only. One thread.
+  int32_t Open(uint32_t ip, int32_t port, std::string* tried = nullptr);
   // Open succeeded and Shutdown was not called. Any thread.
   bool Listening() const { return listening_.load() && !stopped_.load(); }
   // The port listened on; 0 when not listening. Any thread.

@@ -142,6 +142,16 @@ bool THttpExchange::ReadHeaders(THttpReader& reader, TFraming& framing) {
 // The first reason not to read the body counts; a Transfer-Encoding
 // overrides a Content-Length, which could only disagree with it.
 void THttpExchange::NoteFraming(const std::string& line, TFraming& framing) {
+  // A line that begins with a blank or a tab would continue the one before
+  // it (obsolete line folding): refused, as HTTP asks, so that no header
+  // (a Content-Length among them) can hide in it.
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (framing.RefusalStatus == 0) {
+      framing.Refusal = "folded header line";
+      framing.RefusalStatus = 400;
+    }
+    return;
+  }
   bool blank = false;
   if (IsHeader(line, "Transfer-Encoding", &blank)) {
     if (framing.RefusalStatus == 501) return;

@@ -478,4 +478,8 @@ std::string TBlockSocket::ErrorText(int32_t code) {
   return ::strerror_r(code, buf, sizeof buf);
 }
 
+std::string TriedText(const char* verb, const std::string& host, const std::string& port) {
+  return std::string(verb) + " " + host + ":" + port;
+}
+
 }  // namespace tarvex

@@ -166,4 +166,8 @@ bool RefuseWaitingConnection(int listenFd);
 // common/ip_text.h).
 int32_t ResolveIpv4(const std::string& host, uint32_t& ip);
 
+// How an opening names what it tried: "bind to 127.0.0.1:12345", "connect
+// to host:5000" (verb, then host:port). Any thread.
+std::string TriedText(const char* verb, const std::string& host, const std::string& port);
+
 }  // namespace tarvex

@@ -16,10 +16,12 @@ class TTCPServer : public TServer {
   // To the joined client with that ID, or to every joined client when id < 0
   // (highest slot first). A client whose write fails gets ceError with its
   // ID and is dropped at once; the others are still served. Nothing happens
-  // unless the server is Active. Any owner thread.
-  void SendBuffer(int32_t id, const void* buffer, int32_t length);
-  void SendString(int32_t id, const std::string& s);
-  void Send(const void* buffer, int32_t length) override;
+  // unless the server is Active. Written when at least one client took the
+  // bytes, NoPeer when none was there to take them, Failed when every write
+  // failed. Any owner thread.
+  TSendResult SendBuffer(int32_t id, const void* buffer, int32_t length);
+  TSendResult SendString(int32_t id, const std::string& s);
+  TSendResult Send(const void* buffer, int32_t length) override;
 };
 
 }  // namespace tarvex

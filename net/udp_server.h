@@ -16,11 +16,11 @@ class TUDPServer : public TServer {
   ~TUDPServer() override;
 
   // One datagram to the sender of the last datagram received, once one has
-  // come (PeerKnown); else nothing at all. A failed write raises ceError and
-  // the server stays open. Any owner thread.
-  void SendBuffer(const void* buffer, int32_t length);
-  void SendString(const std::string& s);
-  void Send(const void* buffer, int32_t length) override;
+  // come (PeerKnown); else nothing at all (NoPeer). A failed write raises
+  // ceError and the server stays open. Any owner thread.
+  TSendResult SendBuffer(const void* buffer, int32_t length);
+  TSendResult SendString(const std::string& s);
+  TSendResult Send(const void* buffer, int32_t length) override;
   // One datagram to ip:port, which also becomes the address of later
   // SendBuffer calls until the next datagram arrives. Needs Active only.
   void SendTo(const void* buffer, int32_t length, uint32_t ip, int32_t port);

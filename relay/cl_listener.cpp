@@ -63,6 +63,10 @@ std::shared_ptr<TUnrelayed> TProxyListener::Unrelayed() const {
 
 void TProxyListener::DataReceived(const void* data, int32_t len) { FState->DataReceived(data, len); }
 
+std::function<uint64_t()> TProxyListener::RefusedCount() const {
+  return [state = FState] { return state->TakeRefused(); };
+}
+
 int64_t TProxyListener::MsgCnt() const { return FState->MsgCnt; }
 int64_t TProxyListener::MsgData() const { return FState->MsgData; }
 TDateTime TProxyListener::LastRecv() const { return FState->LastRecv; }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,9 @@ class TProxyListener {
 
   // Hands one block to the receive path. Any thread.
   void DataReceived(const void* data, int32_t len);
+  // Gives the number of bodies answered 503 for want of room since its last
+  // call; stays valid after the receiver is gone. Main thread.
+  std::function<uint64_t()> RefusedCount() const;
 
   // Statistics: read and written under GlobalLock.
   int64_t MsgCnt() const;

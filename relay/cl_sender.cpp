@@ -48,6 +48,8 @@ bool TProxySender::Open() {
 
 bool TProxySender::IsUp() const {
   if (!IsOpen()) return false;
+  // Open again, before its new send thread started the stall clock.
+  if (FStats->Halted.load()) return true;
   const bool busy = FStats->InFlight.load() > 0 || (FQueue && FQueue->Count() > 0);
   return !busy || MonotonicMs() - FStats->ProgressMs.load() < kStallMs;
 }
@@ -55,6 +57,22 @@ bool TProxySender::IsUp() const {
 void TProxySender::NoteQueued(bool wasEmpty) {
   // An idle sender's clock starts when blocks begin to wait for it.
   if (wasEmpty && FStats->InFlight.load() == 0) FStats->ProgressMs.store(MonotonicMs());
+}
+
+void TProxySender::AbortDeliveries() {
+  if (FEndpoint) FEndpoint->AbortDeliveries();
+}
+
+bool TProxySender::Delivering() const { return FStats->InFlight.load() > 0; }
+
+size_t TProxySender::TakeLeftovers() {
+  std::lock_guard<std::mutex> global(GlobalLock);
+  FStats->Closed = true;
+  return (FQueue ? FQueue->Count() : 0) + static_cast<size_t>(FStats->InFlight.load());
+}
+
+std::function<uint64_t()> TProxySender::NotDeliveredCount() const {
+  return [stats = FStats] { return stats->NotDeliveredToTell.exchange(0); };
 }
 
 size_t TProxySender::Undelivered() const { return FQueue ? tarvex::Undelivered(*FQueue, *FStats) : 0; }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/datadefs_common.h"
@@ -40,10 +41,12 @@ class TProxySender {
   bool IsOpen() const;
 
   // Whether the sender delivers, so that its queue may hold a client back:
-  // its endpoint is open and, while blocks wait for it or are being
-  // delivered, one went out (or bytes of one reached the peer) within the
-  // last kStallMs. A stalled peer holds up only its own sender. Under
-  // GlobalLock.
+  // its endpoint is open (an HTTP POST sender's is not from a POST that got
+  // no answer until a connect succeeds) and, while blocks wait for it or
+  // are being delivered, one was handled (went out, failed at once, or
+  // bytes of one reached the peer) within the last kStallMs. A sender whose
+  // endpoint has just opened again is up at once. A stalled peer holds up
+  // only its own sender. Under GlobalLock.
   bool IsUp() const;
   static constexpr int64_t kStallMs = 2000;
   // A block was queued for it; wasEmpty: none waited before. Under GlobalLock.
@@ -52,6 +55,19 @@ class TProxySender {
   // Its blocks not yet delivered: waiting in its queue or being delivered.
   // Takes GlobalLock; any thread that does not hold it.
   size_t Undelivered() const;
+
+  // The shutdown: ends the delivery under way (an HTTP POST at once) and
+  // every later one; such a block goes back to the queue. Main thread.
+  void AbortDeliveries();
+  // Whether a block is being delivered. Any thread.
+  bool Delivering() const;
+  // The shutdown: the blocks that wait or are still being delivered, which
+  // from now on are neither taken, nor logged or counted as delivered.
+  // Takes GlobalLock; main thread.
+  size_t TakeLeftovers();
+  // Gives the number of blocks not delivered since its last call; stays
+  // valid after the sender is gone. Main thread.
+  std::function<uint64_t()> NotDeliveredCount() const;
 
   // Statistics: read and written under GlobalLock.
   int64_t MsgCnt() const;

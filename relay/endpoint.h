@@ -33,9 +33,22 @@ class TDeliveringEndpoint;
 class TWorkerThread;
 
 // The outcome of one delivery, as the send and write-back threads count it.
+// A block that neither went out nor found its endpoint closed failed: a
+// sender counts it as not delivered.
 struct TDelivery {
   bool WentOut = false;  // logged and counted
   bool Paused = true;    // the thread pauses 1 ms after it (all but IPC)
+  // Nothing was written because the endpoint was not open (it closed just
+  // after the worker looked) or its deliveries were aborted: a sender's
+  // block goes back to the head of its queue.
+  bool NotOpen = false;
+  // The outcome of a delivery that wrote nothing for that reason.
+  static TDelivery NotMade() {
+    TDelivery d;
+    d.Paused = false;
+    d.NotOpen = true;
+    return d;
+  }
 };
 
 enum class TEndpointRole { Receiver, Sender };
@@ -94,6 +107,11 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   virtual bool IsOpen() const = 0;
   // The receivers' keep-alive; only client connections send one. Main thread.
   virtual void SendKeepAlive() {}
+  // A delivering kind: ends the delivery under way at once, and makes every
+  // later one return NotOpen; the shutdown calls it before it counts what
+  // was not sent. A kind whose writes are bounded to a short time anyway
+  // may leave it. Main thread.
+  virtual void AbortDeliveries() {}
   // Tells the threads to end and stops the timers; releases what must be
   // released on the main thread. Open does nothing afterwards. Main thread.
   virtual void Close() = 0;
@@ -121,6 +139,12 @@ class TDeliveringEndpoint : public TEndpoint {
   // it is, for the other receivers, and ends. It decides before it takes
   // the block, so the blocks never change their order. Any thread.
   virtual bool TakesBlocks() const { return true; }
+  // Whether a sender's send thread may take a block now: the endpoint is
+  // open. While it is not, the blocks wait in the queue and the thread ends;
+  // the owner's next Open starts a new one once the endpoint is open. A
+  // kind that learns only by trying whether its peer is back (HTTP POST)
+  // tries here. The worker thread.
+  virtual bool ReadyToDeliver() { return IsOpen(); }
 
  protected:
   // This endpoint, weakly, for the worker that MakeWorker makes.

@@ -4,10 +4,12 @@
 
 namespace tarvex {
 
-void TEndpointRefusal::Refuse(const std::string& reason) {
-  if (reason == reason_) return;
+bool TEndpointRefusal::Refuse(const std::string& reason, const std::vector<std::string>& known) {
+  if (reason == reason_) return false;
   reason_ = reason;
+  for (const std::string& line : known) AddLog(line, true);
   AddLog(prefix_ + reason_ + "; stays closed", true);
+  return true;
 }
 
 void TEndpointRefusal::Opened() {

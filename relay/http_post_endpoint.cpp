@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "relay/http_send.h"
-
 namespace tarvex {
 
 THttpPostEndpoint::THttpPostEndpoint(TEndpointContext context)
@@ -15,9 +13,20 @@ bool THttpPostEndpoint::Open() {
   return true;
 }
 
-bool THttpPostEndpoint::IsOpen() const { return !closed_; }
+bool THttpPostEndpoint::IsOpen() const { return !closed_ && !down_; }
+
+bool THttpPostEndpoint::ReadyToDeliver() {
+  if (closed_ || abort_.Aborted()) return false;
+  if (down_) {
+    THttpSend probe;
+    probe.AbortBy = &abort_;
+    if (probe.Reach(Context().Config.HttpClient.HttpClientUrl)) down_ = false;
+  }
+  return IsOpen();
+}
 
 TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
+  if (abort_.Aborted()) return TDelivery::NotMade();
   const THttpClientConfig& c = Context().Config.HttpClient;
   const std::string line = TrafficTime(block.Time) + " >> out_" + std::to_string(Context().Index);
   try {
@@ -26,13 +35,19 @@ TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
     http.UserAgent = c.HttpClientUserAgent;
     http.MimeType = c.HttpClientMimeType;
     http.Headers = headers_;
+    http.AbortBy = &abort_;
     if (http.HttpMethod("POST", c.HttpClientUrl)) return TDelivery{true};
+    // Ended by the shutdown: not sent, and said so there.
+    if (abort_.Aborted()) return TDelivery::NotMade();
     AddLog(line + " HTTP POST error");
+    down_ = true;
   } catch (const std::exception&) {
     AddLog(line + " HTTP POST general error");
   }
   return TDelivery{false};
 }
+
+void THttpPostEndpoint::AbortDeliveries() { abort_.Abort(); }
 
 void THttpPostEndpoint::Close() {
   closed_ = true;

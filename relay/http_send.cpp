@@ -111,6 +111,34 @@ void THttpSend::SetTimeouts(int connectMs, int totalMs) {
   totalTimeoutMs_ = totalMs;
 }
 
+void THttpSend::SetCommonOptions(void* handle, const std::string& url, char* error) const {
+  CURL* c = static_cast<CURL*>(handle);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals would hit other threads
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeoutMs_));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile.c_str());
+}
+
+int THttpSend::Run(void* handle) {
+  TMulti m(curl_multi_init());
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  if (!AbortBy || AbortBy->Enter(m.get())) {
+    rc = Perform(m.get(), static_cast<CURL*>(handle), AbortBy);
+    if (AbortBy) AbortBy->Leave();
+  }
+  return rc;
+}
+
 bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   resultCode_ = 0;
   tooLarge_ = false;
@@ -136,20 +164,8 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
     return false;
   }
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals would hit other threads
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
+  SetCommonOptions(c, url, error);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeoutMs_));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile.c_str());
   if (!UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -163,16 +179,7 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  TMulti m(curl_multi_init());
-  if (!m) {
-    errorText_ = "no HTTP client handle";
-    return false;
-  }
-  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
-  if (!AbortBy || AbortBy->Enter(m.get())) {
-    rc = Perform(m.get(), c, AbortBy);
-    if (AbortBy) AbortBy->Leave();
-  }
+  const auto rc = static_cast<CURLcode>(Run(c));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resultCode_ = static_cast<int>(status);
@@ -184,6 +191,22 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
     return false;
   }
   return true;
+}
+
+bool THttpSend::Reach(const std::string& url) {
+  errorText_.clear();
+  TEasy h(curl_easy_init());
+  if (!h) {
+    errorText_ = "no HTTP client handle";
+    return false;
+  }
+  char error[CURL_ERROR_SIZE] = "";
+  SetCommonOptions(h.get(), url, error);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+  const auto rc = static_cast<CURLcode>(Run(h.get()));
+  if (rc == CURLE_OK) return true;
+  errorText_ = error[0] ? error : curl_easy_strerror(rc);
+  return false;
 }
 
 std::vector<std::string> SplitHeaderLines(const std::string& text) {

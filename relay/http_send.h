@@ -67,6 +67,11 @@ class THttpSend {
   // abort ends it at once as a failure.
   bool HttpMethod(const std::string& method, const std::string& url);
 
+  // Connects to the URL's host and port (for https also the handshake) and
+  // sends nothing; true when that succeeded. Bounded by the connect time
+  // limit; an abort ends it at once as a failure.
+  bool Reach(const std::string& url);
+
   // After HttpMethod: the status (0 when none arrived), the response body
   // and, on failure, what went wrong.
   int ResultCode() const { return resultCode_; }
@@ -79,6 +84,11 @@ class THttpSend {
   static const std::string& DefaultCaFile();
 
  private:
+  // The options every request shares (URL, protocols, time limits, TLS).
+  void SetCommonOptions(void* handle, const std::string& url, char* error) const;
+  // Runs the transfer of handle until it ends or is aborted; a CURLcode.
+  int Run(void* handle);
+
   int connectTimeoutMs_ = kConnectTimeoutMs;
   int totalTimeoutMs_ = kTotalTimeoutMs;
   int resultCode_ = 0;

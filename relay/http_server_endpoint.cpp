@@ -3,6 +3,7 @@
 #include "common/string_util.h"
 #include "net/http_daemon.h"
 #include "net/http_tls_context.h"
+#include "net/socket.h"
 
 namespace tarvex {
 namespace {
@@ -43,11 +44,17 @@ bool THttpServerEndpoint::Open() {
     refusal_.Refuse(why);
     return true;
   }
+  int32_t code = 0;
+  std::string tried;
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (closed_) return true;
     server_ = std::move(server);
-    if (!FHttpDaemon || FHttpDaemon->Finished()) StartThreads();
+    if (!FHttpDaemon || FHttpDaemon->Finished()) code = StartThreads(&tried);
+  }
+  if (code != 0) {
+    refusal_.Refuse(tried + ": " + TBlockSocket::ErrorText(code), {"HTTP-Thread binding error: " + std::to_string(code)});
+    return true;
   }
   refusal_.Opened();
   return true;
@@ -81,8 +88,13 @@ void THttpServerEndpoint::Close() {
   FHttpDaemon.reset();
 }
 
-bool THttpServerEndpoint::StartThreads() {
+int32_t THttpServerEndpoint::StartThreads(std::string* tried) {
   auto daemon = TTCPHttpDaemon::Create(server_, ServerLimits());
+  // A daemon that still runs keeps its handlers to their end and passes
+  // its listening socket on; one that ended has released it.
+  const bool takeOver = FHttpDaemon && !FHttpDaemon->Finished();
+  if (!takeOver)
+    if (const int32_t code = daemon->Listen(tried); code != 0) return code;
   // The daemon's events hold the endpoint weakly: it may be freed while the
   // daemon still ends.
   const std::weak_ptr<THttpServerEndpoint> self =
@@ -90,19 +102,19 @@ bool THttpServerEndpoint::StartThreads() {
   daemon->OnLogNotify = [self](TWorkerThread*, PLogListEntry log) {
     if (auto e = self.lock()) e->OnHttpLog(std::move(log));
   };
+  // A body that comes when the receiver is gone is refused (503): nobody
+  // would relay it.
   daemon->OnHttpDataRecvd = [self](TWorkerThread*, const std::string& body) {
     auto e = self.lock();
-    return !e || e->OnHttpData(body);
+    return e && e->OnHttpData(body);
   };
   daemon->OnSslError = [self](TWorkerThread* sender) {
     if (auto e = self.lock()) e->OnHttpRestart(sender);
   };
-  // A daemon that still runs keeps its handlers to their end and passes
-  // its listening socket on; one that ended has released it.
-  if (FHttpDaemon && !FHttpDaemon->Finished()) daemon->TakeOverFrom(FHttpDaemon);
+  if (takeOver) daemon->TakeOverFrom(FHttpDaemon);
   FHttpDaemon = daemon;
   daemon->Start();
-  return true;
+  return 0;
 }
 
 void THttpServerEndpoint::OnHttpLog(PLogListEntry entry) {

@@ -8,8 +8,12 @@
 // one lock. Each opening that starts a daemon first resolves the listen
 // address (a name becomes one IPv4 address, never all interfaces) and, for
 // HTTPS, loads and checks the TLS files, so that a renewed certificate is
-// taken; either failing keeps the endpoint closed until a later opening
-// succeeds (relay/endpoint_refusal.h).
+// taken; then it binds and listens on the main thread before the daemon
+// starts. Any of these failing keeps the endpoint closed until a later
+// opening succeeds (relay/endpoint_refusal.h): a bind or listen that fails
+// is told with the address and the system's reason, and with the line
+// "HTTP-Thread binding error: <errno>", once per reason; "opened after
+// all" comes only once the socket listens.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +47,10 @@ class THttpServerEndpoint final : public TEndpoint {
   void Close() override;
 
   // Makes and starts a new daemon; one that still runs hands its listening
-  // socket over to it. Always true. Under the endpoint's lock.
-  bool StartThreads();
+  // socket over to it, else the new one binds and listens first. 0, or the
+  // errno of the bind or listen that failed (tried: what it tried, with
+  // the address), and then no daemon is started. Under the endpoint's lock.
+  int32_t StartThreads(std::string* tried = nullptr);
   // A log entry of the daemon, written as its text alone. Handler threads
   // and the daemon's thread.
   void OnHttpLog(PLogListEntry entry);

@@ -37,8 +37,11 @@ TIpEndpoint::TIpEndpoint(TEndpointContext context, bool stopOnError)
       conn_(MakeConnection(Context().Config)),
       refusal_(Context().StatusPrefix) {
   // The callbacks hold only copies, never the endpoint or its owner.
-  conn_->OnEvent = [prefix = Context().StatusPrefix](TConnection*, TConnectionEvent ev, int32_t, uint32_t,
-                                                      int32_t) { AddLog(prefix + TConnection::EventToText(ev)); };
+  conn_->OnEvent = [prefix = Context().StatusPrefix, opener = opener_](TConnection*, TConnectionEvent ev, int32_t,
+                                                                        uint32_t, int32_t) {
+    if (ev == ceError && opener->load() == std::this_thread::get_id()) return;
+    AddLog(prefix + TConnection::EventToText(ev));
+  };
   conn_->OnData = [onBlock = Context().OnBlock](TConnection*, const uint8_t* data, int32_t size, int32_t,
                                                 uint32_t, int32_t) {
     if (onBlock) onBlock(data, size);
@@ -87,9 +90,19 @@ void TIpEndpoint::OpenPort() {
     c.SetMcast(config.bMcast);
     c.SetStopOnError(stopOnError_);
   }
-  // A failure reports itself through the connection's error event.
+  opener_->store(std::this_thread::get_id());
   c.Open();
-  if (c.Active()) refusal_.Opened();
+  opener_->store(std::thread::id());
+  if (c.Active()) {
+    refusal_.Opened();
+    return;
+  }
+  if (!c.FailedStep().empty()) RefuseOpening(c.FailedStep(), c.LastErrorCode());
+}
+
+void TIpEndpoint::RefuseOpening(const std::string& tried, int32_t code) {
+  refusal_.Refuse(tried + ": " + TBlockSocket::ErrorText(code),
+                  {Context().StatusPrefix + TConnection::EventToText(ceError)});
 }
 
 TDelivery TIpEndpoint::Deliver(const TIpData& block) {
@@ -99,8 +112,18 @@ TDelivery TIpEndpoint::Deliver(const TIpData& block) {
     AddLog(Context().StatusPrefix + "datagram too large [" + std::to_string(block.Len()) + "] not sent");
     return TDelivery{false, false};
   }
-  conn_->Send(block.Data.data(), block.Len());
-  return TDelivery{conn_->LastErrorCode() == 0};
+  switch (conn_->Send(block.Data.data(), block.Len())) {
+    case TSendResult::Written:
+    // Nobody to send to, by design: a server before its first client or
+    // datagram. Counted as sent, as the operator documentation says.
+    case TSendResult::NoPeer:
+      return TDelivery{true};
+    case TSendResult::NotOpen:
+      return TDelivery::NotMade();
+    case TSendResult::Failed:
+      break;
+  }
+  return TDelivery{false};
 }
 
 void TIpEndpoint::SendKeepAlive() {

@@ -57,27 +57,31 @@ bool TIpcReceiverEndpoint::Open() {
   }
   if (!ipcServer_->Handle) return true;
   if (!Ipc.IpcStartServer) {
-    Log(NotFound("IpcStartServer"), true);
+    RefuseStart(NotFound("IpcStartServer"), Line(NotFound("IpcStartServer")));
     return true;
   }
   int32_t r;
   try {
     r = Ipc.IpcStartServer(ipcServer_->Handle, Context().Config.IpcId.c_str());
   } catch (...) {
-    Log("start general error");
+    RefuseStart("general error", Line("start general error"));
     ipcServer_->Handle = nullptr;  // dropped, not freed: its state is unknown
     return true;
   }
   if (r <= 0) {
     Log("connected");
     ipcConnected_ = true;
+    refusal_.Opened();
     StartThreads();
   } else {
-    Log("start failed: " + std::to_string(r));
-    CloseIpc();
+    CloseIpc(RefuseStart(IpcResultText(r), Line("start failed: " + std::to_string(r))));
     startFailed_ = true;
   }
   return true;
+}
+
+bool TIpcReceiverEndpoint::RefuseStart(const std::string& why, const std::string& known) {
+  return refusal_.Refuse("start IPC server " + Context().Config.IpcId + ": " + why, {known});
 }
 
 void TIpcReceiverEndpoint::StartThreads() {
@@ -100,12 +104,15 @@ void TIpcReceiverEndpoint::Close() {
   CloseIpc();
 }
 
-void TIpcReceiverEndpoint::CloseIpc() {
+void TIpcReceiverEndpoint::CloseIpc(bool told) {
   ipcConnected_ = false;
   if (!ipcServer_->Handle) return;
   if (Ipc.IpcFreeServer) {
     const int32_t r = Ipc.IpcFreeServer(ipcServer_->Handle);
-    Log(r >= 1 ? "free failed" : "disconnected");
+    if (r >= 1)
+      Log("free failed");
+    else if (told)
+      Log("disconnected");
   }
   // Nobody hands them on any more, and another server could be given the
   // same handle later.
@@ -114,8 +121,10 @@ void TIpcReceiverEndpoint::CloseIpc() {
   ipcServer_->Handle = nullptr;
 }
 
-void TIpcReceiverEndpoint::Log(const std::string& text, bool whole) const {
-  AddLog("IPC-Receiver_" + std::to_string(Context().Index) + ": " + text, whole);
+void TIpcReceiverEndpoint::Log(const std::string& text, bool whole) const { AddLog(Line(text), whole); }
+
+std::string TIpcReceiverEndpoint::Line(const std::string& text) const {
+  return "IPC-Receiver_" + std::to_string(Context().Index) + ": " + text;
 }
 
 // ---- Sender ---------------------------------------------------------------
@@ -134,12 +143,9 @@ bool TIpcSenderEndpoint::Open() {
   if (closed_) return true;
   try {
     if (!ipcClient_) CreateIpcClient();
-    if (!ipcClient_) {
-      Log("not created");
-      return true;
-    }
+    if (!ipcClient_) return true;
     if (!Ipc.IpcStartClient) {
-      Log("not initialized");
+      RefuseStart(NotFound("IpcStartClient"), {Line("not initialized")});
       return true;
     }
     if (ipcConnected_) return true;
@@ -147,18 +153,22 @@ bool TIpcSenderEndpoint::Open() {
     if (r == 0) {
       ipcConnected_ = true;
       Log("connected");
+      refusal_.Opened();
       // Left armed: each tick asks whether the server still runs.
       ipcTimer_->SetEnabled(true);
       if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(WeakSelf()));
     } else {
-      Log("start failed : " + std::to_string(r));
-      DisconnectIpc();
+      DisconnectIpc(RefuseStart(IpcResultText(r), {Line("start failed : " + std::to_string(r))}));
       ipcTimer_->SetEnabled(true);
     }
   } catch (...) {
-    Log("start general error");
+    RefuseStart("general error", {Line("start general error")});
   }
   return true;
+}
+
+bool TIpcSenderEndpoint::RefuseStart(const std::string& why, const std::vector<std::string>& known) {
+  return refusal_.Refuse("start IPC client to " + Context().Config.IpcId + ": " + why, known);
 }
 
 void TIpcSenderEndpoint::OnIpcTimer() {
@@ -169,26 +179,29 @@ void TIpcSenderEndpoint::OnIpcTimer() {
   Open();
 }
 
+// Without a client the endpoint stays closed: told once per reason, with
+// the library's own lines, however often it is tried.
 void TIpcSenderEndpoint::CreateIpcClient() {
   if (!Ipc.IpcCreateClient) {
-    Log(NotFound("IpcCreateClient"), true);
+    const std::string why = NotFound("IpcCreateClient");
+    RefuseStart(why, {Line(why), Line("not created")});
     return;
   }
   try {
     void* handle = nullptr;
     const int32_t r = Ipc.IpcCreateClient(&handle);
     if (r != 0) {
-      Log("create failed : " + std::to_string(r));
+      RefuseStart(IpcResultText(r), {Line("create failed : " + std::to_string(r)), Line("not created")});
       return;
     }
     std::lock_guard<std::mutex> g(clientMutex_);
     ipcClient_ = handle;
   } catch (...) {
-    Log("create general error");
+    RefuseStart("general error", {Line("create general error"), Line("not created")});
   }
 }
 
-void TIpcSenderEndpoint::DisconnectIpc() {
+void TIpcSenderEndpoint::DisconnectIpc(bool told) {
   bool failed = false;
   {
     std::lock_guard<std::mutex> g(clientMutex_);
@@ -201,7 +214,7 @@ void TIpcSenderEndpoint::DisconnectIpc() {
   }
   if (failed) AddLog("IPC-Sender: disconnect general error");
   ipcConnected_ = false;
-  AddLog("IPC-Sender: disconnected");
+  if (told || failed) AddLog("IPC-Sender: disconnected");
 }
 
 bool TIpcSenderEndpoint::IsOpen() const { return ipcConnected_; }
@@ -210,7 +223,8 @@ TDelivery TIpcSenderEndpoint::Deliver(const TIpData& block) {
   int32_t r;
   {
     std::lock_guard<std::mutex> g(clientMutex_);
-    if (!ipcClient_) return TDelivery{false, false};
+    // Disconnected meanwhile: the block waits for the next connection.
+    if (!ipcClient_) return TDelivery::NotMade();
     if (Ipc.IpcSendBytesMsg) {
       r = Ipc.IpcSendBytesMsg(ipcClient_, block.Data.data(), block.Len());
     } else if (!Ipc.IpcSendStringMsg) {
@@ -243,8 +257,10 @@ bool TIpcSenderEndpoint::IsIpcServerRunning() const {
   return ipcClient_ && Ipc.IpcServerRunning && Ipc.IpcServerRunning(ipcClient_) != 0;
 }
 
-void TIpcSenderEndpoint::Log(const std::string& text, bool whole) const {
-  AddLog("IPC-Sender_" + std::to_string(Context().Index) + ": " + text, whole);
+void TIpcSenderEndpoint::Log(const std::string& text, bool whole) const { AddLog(Line(text), whole); }
+
+std::string TIpcSenderEndpoint::Line(const std::string& text) const {
+  return "IPC-Sender_" + std::to_string(Context().Index) + ": " + text;
 }
 
 }  // namespace tarvex

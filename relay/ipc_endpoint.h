@@ -2,6 +2,11 @@
 // a receiver's IPC server, polled on the main thread for its IPC thread, or
 // a sender's IPC client with its reconnect timer.
 //
+// A start that fails (no library entry, a busy or missing server) is told
+// through the refusal rule (relay/endpoint_refusal.h): once per reason,
+// with the IpcId and the reason in words, together with the library's own
+// line ("IPC-Receiver_n: start failed: 5"), however often it is tried.
+//
 // Threads: everything runs on the main thread except Deliver, which the
 // send thread calls, with or without GlobalLock.
 #pragma once
@@ -9,9 +14,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/worker_thread.h"
 #include "relay/endpoint.h"
+#include "relay/endpoint_refusal.h"
 #include "relay/ipc_listener_thread.h"
 
 namespace tarvex {
@@ -38,14 +46,19 @@ class TIpcReceiverEndpoint final : public TEndpoint {
  private:
   void CreateServer();
   void StartThreads();
-  void CloseIpc();
+  // told: whether "disconnected" is said (not again for a refusal already told).
+  void CloseIpc(bool told = true);
   void Log(const std::string& text, bool whole = false) const;
+  std::string Line(const std::string& text) const;
+  // The start failed: why, and the library's own line for it.
+  bool RefuseStart(const std::string& why, const std::string& known);
 
   const PIpcServerSlot ipcServer_ = std::make_shared<TIpcServerSlot>();
   std::atomic<bool> ipcConnected_{false};  // written on the main thread
   bool startFailed_ = false;  // the next Open tries with a new server
   bool closed_ = false;
   TWorkerSlot ipcThread_;
+  TEndpointRefusal refusal_{Context().StatusPrefix};  // main thread
 };
 
 // States: no client, created, connected (with a send thread). The reconnect
@@ -73,9 +86,13 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
 
  private:
   void CreateIpcClient();
-  void DisconnectIpc();
+  // told: whether "disconnected" is said (not again for a refusal already told).
+  void DisconnectIpc(bool told = true);
   void OnIpcTimer();
   void Log(const std::string& text, bool whole = false) const;
+  std::string Line(const std::string& text) const;
+  // The client could not be had or started: why, and the library's own lines.
+  bool RefuseStart(const std::string& why, const std::vector<std::string>& known);
 
   // Guards ipcClient_ between the main thread and Deliver. Taken with or
   // without GlobalLock; nothing else is locked under it.
@@ -85,6 +102,7 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   bool closed_ = false;
   std::unique_ptr<TTimer> ipcTimer_;  // reconnect timer, iIpcTime s
   TWorkerSlot sendThread_;
+  TEndpointRefusal refusal_{Context().StatusPrefix};  // main thread
 };
 
 }  // namespace tarvex

@@ -43,43 +43,54 @@ void TReceiveState::RunProcessor(const TDynLib& lib, const std::string& param, c
 void TReceiveState::DataReceived(const void* data, int32_t len) { Receive(data, len, false); }
 
 bool TReceiveState::OfferBlock(const void* data, int32_t len) {
-  if (Receive(data, len, true)) return true;
-  // Short enough to stand whole on the console.
-  AddLog("RECEIVER_" + indexText_ + ": queue full, 503 [" + std::to_string(len) + "]");
-  return false;
+  const TReceived r = Receive(data, len, true);
+  // Counted, and told by the main loop at most once a second.
+  if (r == TReceived::Full) refused_.fetch_add(1);
+  return r == TReceived::Taken;
 }
+
+uint64_t TReceiveState::TakeRefused() { return refused_.exchange(0); }
 
 bool TReceiveState::PromiseSenders(size_t len, std::vector<bool>& promised) const {
   promised.assign(senderList_.size(), false);
+  bool anyUp = false;
   for (size_t i = 0; i < senderList_.size(); ++i) {
     const TSenderEntry& e = *senderList_[i];
     // A sender that is down or stalled keeps its newest blocks and holds
     // nobody back; its copy is not promised.
-    if (!e.Obj || !e.Queue || !e.Obj->IsUp()) continue;
-    if (!CanPromise(*e.Queue, len)) return false;
-    promised[i] = true;
+    promised[i] = e.Obj && e.Queue && e.Obj->IsUp();
+    anyUp = anyUp || promised[i];
+  }
+  // With none up, the body waits in every queue for a peer to come back.
+  for (size_t i = 0; i < senderList_.size(); ++i) {
+    const TSenderEntry& e = *senderList_[i];
+    if (!anyUp) promised[i] = e.Obj && e.Queue;
+    if (promised[i] && !CanPromise(*e.Queue, len)) return false;
   }
   return true;
 }
 
-bool TReceiveState::Receive(const void* data, int32_t len, bool admit) {
-  if (!data || len <= 0) return true;
+TReceiveState::TReceived TReceiveState::Receive(const void* data, int32_t len, bool admit) {
+  if (!data || len <= 0) return TReceived::Taken;
   // What needs no shared state is made before GlobalLock, which every
-  // receiver, send pass and control command waits for.
+  // receiver, send pass and control command waits for; so are the tests
+  // whether the processor files exist, which may wait on the disk.
   const TDateTime received = Now();
   std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
   std::string line = TrafficLine(received, incMarker_, block, config_.bLogHex);
   const bool hasProc = ProcFileExists(config_.ProcFn);
+  // The sender list does not change while receivers run.
+  std::vector<bool> senderProc(senderList_.size());
+  for (size_t i = 0; i < senderList_.size(); ++i) senderProc[i] = ProcFileExists(senderList_[i]->Config.ProcFn);
 
   std::lock_guard<std::mutex> global(GlobalLock);
-  if (shut_) return true;
-  // The copies of an admitted block are promised to the senders that are
-  // up: decided here and queued below in this one hold of GlobalLock, so
-  // the room that was found is still there. The length is that of the
-  // block as received; a processor that makes it longer still gets it in,
-  // as a promised block always is.
+  if (shut_) return TReceived::Shut;
+  // The copies of an admitted block are promised: decided here and queued
+  // below in this one hold of GlobalLock, so the room that was found is
+  // still there. The length is that of the block as received; a processor
+  // that makes it longer still gets it in, as a promised block always is.
   std::vector<bool> promised;
-  if (admit && !PromiseSenders(static_cast<size_t>(len), promised)) return false;
+  if (admit && !PromiseSenders(static_cast<size_t>(len), promised)) return TReceived::Full;
 
   RecvMsgCnt += 1;
   RecvMsgData += len;
@@ -89,6 +100,7 @@ bool TReceiveState::Receive(const void* data, int32_t len, bool admit) {
   AddLog(std::move(line));
 
   if (hasProc) {
+    // The first block loads the library: the one disk wait under the lock.
     if (!procLib_) {
       auto lib = std::make_shared<TDynLib>();
       if (LoadProcLib(config_.ProcFn, *lib)) procLib_ = std::move(lib);
@@ -102,17 +114,19 @@ bool TReceiveState::Receive(const void* data, int32_t len, bool admit) {
     // Each sender gets its own copy; the last one takes the working block.
     auto copy = std::make_unique<TIpData>();
     copy->Data = i + 1 < senders ? block : std::move(block);
-    if (ProcFileExists(e.Config.ProcFn)) {
+    if (senderProc[i]) {
       if (!e.ProcLib.Loaded()) LoadProcLib(e.Config.ProcFn, e.ProcLib);
       if (e.ProcLib.Loaded()) RunProcessor(e.ProcLib, e.Config.ProcParam, " :: dpo_", false, copy->Data);
     }
+    // A block that a processor emptied has nothing to send: it is not
+    // queued, so it takes no room from the blocks that wait.
+    if (!e.Queue || copy->Data.empty()) continue;
     copy->Time = Now();
     copy->Promised = admit && promised[i];
-    if (!e.Queue) continue;
     const TQueued q = QueueBlock(*e.Queue, std::move(copy));
     if (q.Taken && e.Obj) e.Obj->NoteQueued(q.WasEmpty);
   }
-  return true;
+  return TReceived::Taken;
 }
 
 void TReceiveState::Shut() {

@@ -6,6 +6,7 @@
 // last. Its counters and processor handle are guarded by GlobalLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,12 +27,16 @@ class TReceiveState {
   // less, and every block after Shut(), are ignored. Any thread.
   void DataReceived(const void* data, int32_t len);
   // The same for a block whose sender can send it again (an HTTP POST
-  // body): it is handled only when every sender that is up (TProxySender::
-  // IsUp) can take it as a promised block (relay/sender_queue.h), and then
-  // promised to them. Otherwise it goes to no sender, one status line says
-  // so, and the result is false (the client is answered 503). Decided and
-  // queued in one hold of GlobalLock. Any thread.
+  // body): it is promised to every sender that is up (TProxySender::IsUp),
+  // or to every sender when none is, and handled only when each of them can
+  // take it as a promised block (relay/sender_queue.h). Otherwise it goes
+  // to no sender, it is counted (TakeRefused), and the result is false (the
+  // client is answered 503). After Shut() the result is false too, uncounted.
+  // Decided and queued in one hold of GlobalLock. Any thread.
   bool OfferBlock(const void* data, int32_t len);
+  // The blocks OfferBlock refused for want of room since the last call.
+  // Any thread.
+  uint64_t TakeRefused();
 
   // Ends the receive path: once it returns, no block is handled any more and
   // the input processor library is released (after a call in progress). Takes
@@ -51,10 +56,13 @@ class TReceiveState {
   void RunProcessor(const TDynLib& lib, const std::string& param, const char* prefix, bool logOutput,
                     std::string& block) const;
   std::string DataText(const std::string& bytes) const;
-  // DataReceived and OfferBlock; admit: refuse when an open sender is full.
-  bool Receive(const void* data, int32_t len, bool admit);
-  // Which senders a block of len bytes is promised to (those that are up);
-  // false when one of them cannot take it. Under GlobalLock.
+  enum class TReceived { Taken, Full, Shut };
+  // DataReceived and OfferBlock; admit: refuse when a sender it is
+  // promised to is full.
+  TReceived Receive(const void* data, int32_t len, bool admit);
+  // Which senders a block of len bytes is promised to (those that are up,
+  // or all when none is); false when one of them cannot take it. Under
+  // GlobalLock.
   bool PromiseSenders(size_t len, std::vector<bool>& promised) const;
 
   const int32_t index_;
@@ -64,6 +72,7 @@ class TReceiveState {
   std::vector<PSenderEntry>& senderList_;
   std::shared_ptr<TDynLib> procLib_;  // under GlobalLock; a call holds its own reference
   bool shut_ = false;                 // under GlobalLock
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace tarvex

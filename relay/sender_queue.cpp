@@ -6,6 +6,31 @@ namespace tarvex {
 namespace {
 size_t SizeOf(const PIpData& b) { return b ? b->Data.size() : 0; }
 bool IsPromised(const PIpData& b) { return b && b->Promised; }
+
+size_t BytesOf(const std::deque<PIpData>& items) {
+  size_t bytes = 0;
+  for (const PIpData& b : items) bytes += SizeOf(b);
+  return bytes;
+}
+
+// Whether size more bytes fit beside items, which hold bytes.
+bool Fits(const std::deque<PIpData>& items, size_t bytes, size_t size) {
+  return items.empty() || (items.size() + 1 <= kSenderQueueMaxBlocks && bytes + size <= kSenderQueueMaxBytes);
+}
+
+// Moves the oldest blocks that are not promised into gone until size more
+// bytes fit, or none is left to drop.
+void MakeRoom(std::deque<PIpData>& items, size_t& bytes, size_t size, std::deque<PIpData>& gone) {
+  for (auto it = items.begin(); !Fits(items, bytes, size) && it != items.end();) {
+    if (IsPromised(*it)) {
+      ++it;
+      continue;
+    }
+    bytes -= SizeOf(*it);
+    gone.push_back(std::move(*it));
+    it = items.erase(it);
+  }
+}
 }  // namespace
 
 bool CanPromise(TIpDataList& queue, size_t len) {
@@ -28,23 +53,11 @@ TQueued QueueBlock(TIpDataList& queue, PIpData block) {
     if (!locked.IsOpen()) return result;
     auto& items = locked.Items();
     result.WasEmpty = items.empty();
-    size_t bytes = 0;
-    for (const PIpData& b : items) bytes += SizeOf(b);
+    size_t bytes = BytesOf(items);
     const size_t size = block->Data.size();
-    const auto fits = [&] {
-      return items.empty() || (items.size() + 1 <= kSenderQueueMaxBlocks && bytes + size <= kSenderQueueMaxBytes);
-    };
-    for (auto it = items.begin(); !fits() && it != items.end();) {
-      if (IsPromised(*it)) {
-        ++it;
-        continue;
-      }
-      bytes -= SizeOf(*it);
-      gone.push_back(std::move(*it));
-      it = items.erase(it);
-    }
+    MakeRoom(items, bytes, size, gone);
     // A promised block always fits: it was offered only where it does.
-    if (fits() || block->Promised) {
+    if (Fits(items, bytes, size) || block->Promised) {
       items.push_back(std::move(block));
       result.Taken = true;
     } else {
@@ -54,6 +67,27 @@ TQueued QueueBlock(TIpDataList& queue, PIpData block) {
   queue.CountDropped(gone.size());
   if (result.Taken) queue.WakeWaiters();
   return result;
+}
+
+void ReturnBlock(TIpDataList& queue, PIpData block) {
+  if (!block) return;
+  std::deque<PIpData> gone;
+  {
+    auto locked = queue.LockList();
+    if (!locked.IsOpen()) return;
+    auto& items = locked.Items();
+    size_t bytes = BytesOf(items);
+    // Blocks queued meanwhile may have taken its place: it is the oldest,
+    // so it is the first to make way when it is not promised.
+    const size_t size = block->Data.size();
+    if (Fits(items, bytes, size) || block->Promised) {
+      MakeRoom(items, bytes, size, gone);
+      items.push_front(std::move(block));
+    } else {
+      gone.push_back(std::move(block));
+    }
+  }
+  queue.CountDropped(gone.size());
 }
 
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 #include "common/delivery_progress.h"
 #include "net/tls_thread_state.h"
 #include "relay/endpoint.h"
+#include "relay/sender_queue.h"
 
 namespace tarvex {
 namespace {
@@ -49,9 +50,18 @@ void TSenderThread::Execute() {
 
 void TSenderThread::WakeUp() noexcept { FQueue->WakeWaiters(); }
 
+bool TSenderThread::Ready(TDeliveringEndpoint& endpoint) {
+  if (!endpoint.ReadyToDeliver()) {
+    FStats->Halted.store(true);
+    return false;
+  }
+  if (FStats->Halted.exchange(false)) FStats->ProgressMs.store(MonotonicMs());
+  return true;
+}
+
 bool TSenderThread::TakeBlock(PIpData& p) {
   std::lock_guard<std::mutex> global(GlobalLock);
-  if (!FQueue->PopFront(p)) return false;
+  if (FStats->Closed || !FQueue->PopFront(p)) return false;
   if (!p) return true;
   // Bytes count before the attempt, sent or not.
   SentMsgData += p->Len();
@@ -70,15 +80,24 @@ size_t Undelivered(TIpDataList& queue, const TSenderStats& stats) {
 
 void TSenderThread::PutBack(PIpData p) {
   std::lock_guard<std::mutex> global(GlobalLock);
-  FQueue->PushFront(std::move(p));
+  ReturnBlock(*FQueue, std::move(p));
 }
 
-void TSenderThread::CountSent() {
+bool TSenderThread::CountOutcome(bool wentOut) {
   std::lock_guard<std::mutex> global(GlobalLock);
-  FStats->LastSend = Now();
+  if (FStats->Closed) return false;
+  // A block that failed at once is no stall either (a datagram too large,
+  // say): the queue moves.
   FStats->ProgressMs.store(MonotonicMs());
-  SentMsgCnt += 1;
-  FStats->MsgCnt += 1;
+  if (wentOut) {
+    FStats->LastSend = Now();
+    SentMsgCnt += 1;
+    FStats->MsgCnt += 1;
+  } else {
+    FStats->NotDelivered += 1;
+    FStats->NotDeliveredToTell.fetch_add(1);
+  }
+  return true;
 }
 
 int TSenderThread::Pass() {
@@ -92,7 +111,11 @@ int TSenderThread::Pass() {
     n = std::min(FQueue->Count(), kBlocksPerPass);
   }
   int paused = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0;; ++i) {
+    // Asked before each block, so that none is taken by an endpoint that
+    // cannot carry it.
+    if (!Ready(*endpoint)) return -1;
+    if (i >= n) break;
     PIpData p;
     if (!TakeBlock(p)) break;
     if (!p) continue;
@@ -106,10 +129,13 @@ int TSenderThread::Pass() {
       PutBack(std::move(p));
       throw;
     }
-    if (d.WentOut) {
-      AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
-      CountSent();
+    if (d.NotOpen) {
+      // Closed just after it was asked: the block waits for the next thread.
+      PutBack(std::move(p));
+      FStats->Halted.store(true);
+      return -1;
     }
+    if (CountOutcome(d.WentOut) && d.WentOut) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
     if (d.Paused) {
       pass.PauseAfterBlock();
       ++paused;

@@ -1,9 +1,16 @@
 // The send thread of one sender: in passes of at most 10 blocks it takes
 // each block from the sender's queue, delivers it by the sender's protocol,
-// writes the " >> out_" line of each block that went out and counts it.
+// writes the " >> out_" line of each block that went out and counts it, and
+// counts each block whose delivery failed as not delivered.
+//
+// It takes a block only while its endpoint is ready to deliver
+// (TDeliveringEndpoint::ReadyToDeliver): otherwise the blocks wait in the
+// queue, in order, and the thread ends; the sender's next Open starts a new
+// one once the endpoint is open again. A block whose delivery found the
+// endpoint closed goes back to the head of the queue.
 //
 // GlobalLock is held only while a block is taken from the queue with its
-// bytes counted, and while a block that went out is counted: never while a
+// bytes counted, and while the outcome of a delivery is counted: never while a
 // block is delivered or the thread pauses, so a slow peer holds up neither
 // the receive path, nor the other senders, nor the control server.
 //
@@ -32,9 +39,20 @@ class TDeliveringEndpoint;
 // A sender's statistics and pass state, shared with its send threads.
 struct TSenderStats {
   // Under GlobalLock.
-  int64_t MsgCnt = 0;   // blocks sent
-  int64_t MsgData = 0;  // bytes taken for sending, sent or not
+  int64_t MsgCnt = 0;        // blocks sent
+  int64_t MsgData = 0;       // bytes taken for sending, sent or not
+  int64_t NotDelivered = 0;  // blocks whose delivery failed
   TDateTime LastSend = 0;
+  // Set by the shutdown once it counted what waits and what is in flight as
+  // not sent: from then on no block is taken, and a delivery that ends
+  // later is neither logged nor counted, so no block is counted twice.
+  bool Closed = false;
+  // Blocks not delivered since the main loop last reported them. Any thread.
+  std::atomic<uint64_t> NotDeliveredToTell{0};
+  // The last send thread ended because its endpoint could not take blocks;
+  // the next one that finds it ready starts the stall clock again, so that
+  // becoming up never waits for a delivery. Any thread.
+  std::atomic<bool> Halted{false};
   // One pass at a time among the sender's threads (a replaced thread ends
   // the pass it is in while its successor starts): the sender's blocks keep
   // their order, one stream is never written by two threads at once, and
@@ -65,7 +83,8 @@ class TSenderThread : public TWorkerThread {
                 const TConfigData& config, PIpDataList queue, int32_t index);
 
   // One pass, paced by the sender's pacer; returns the number of pauses it
-  // made after blocks, or -1 when its endpoint is gone. Its own thread.
+  // made after blocks, or -1 when its endpoint is gone or cannot take
+  // blocks (the thread then ends). Its own thread.
   int Pass();
 
  protected:
@@ -73,13 +92,17 @@ class TSenderThread : public TWorkerThread {
   void WakeUp() noexcept override;
 
  private:
+  // Whether the endpoint can take a block now; notes the answer in Halted.
+  bool Ready(TDeliveringEndpoint& endpoint);
   // Takes the oldest block into p and counts its bytes and marks it in
-  // flight, under GlobalLock; false when the queue is empty.
+  // flight, under GlobalLock; false when the queue is empty or the sender
+  // is closed.
   bool TakeBlock(PIpData& p);
   // Returns a block that could not be handled to the head of the queue.
   void PutBack(PIpData p);
-  // Counts a block that went out, under GlobalLock.
-  void CountSent();
+  // Counts a block that went out or failed, under GlobalLock; false when
+  // the shutdown counted it as not sent already.
+  bool CountOutcome(bool wentOut);
 
   const std::shared_ptr<TSenderStats> FStats;
   const std::weak_ptr<TDeliveringEndpoint> FEndpoint;

@@ -11,10 +11,12 @@ void TSerialEndpoint::ReportDrop(const std::string& prefix, uint64_t bytes) {
 TSerialEndpoint::TSerialEndpoint(TEndpointContext context, TEndpointRole role)
     : TPortEndpoint(std::move(context)),
       role_(role),
-      port_(std::make_unique<TLazSerial>(Context().Config.Serial)) {
+      port_(std::make_unique<TLazSerial>(Context().Config.Serial)),
+      refusal_(Context().StatusPrefix) {
   const TConfigData& config = Context().Config;
   // The handlers hold copies only, never the endpoint or its owner.
-  port_->OnStatus = [role](TLazSerial&, THookSerialReason reason, const std::string& value) {
+  port_->OnStatus = [role, opening = opening_](TLazSerial&, THookSerialReason reason, const std::string& value) {
+    if (reason == HR_Wait && *opening) return;
     const std::string line = SerialStatusLine(role, reason, value);
     if (!line.empty()) AddLog(line);
   };
@@ -41,16 +43,21 @@ void TSerialEndpoint::OpenPort() {
   if (!port_) return;
   // The rest of a line that was being dropped went with the last opening.
   ReportDrop(Context().StatusPrefix, collector_->EndDrop());
+  *opening_ = true;
   const bool opened = port_->Open();
+  *opening_ = false;
   {
     std::lock_guard<std::mutex> g(deviceMutex_);
     device_ = port_->Device();
   }
-  if (opened) return;
-  if (role_ == TEndpointRole::Receiver)
-    AddLog("Receiver_" + std::to_string(Context().Index) + ": open serial IF failed");
-  else
-    AddLog("Sender: open serial IF failed");
+  if (opened) {
+    refusal_.Opened();
+    return;
+  }
+  const std::string known = role_ == TEndpointRole::Receiver
+                                ? "Receiver_" + std::to_string(Context().Index) + ": open serial IF failed"
+                                : "Sender: open serial IF failed";
+  refusal_.Refuse("open " + port_->Settings().Device + ": " + port_->OpenError(), {known});
 }
 
 bool TSerialEndpoint::TakesBlocks() const { return role_ == TEndpointRole::Sender || Context().Config.Duplex; }
@@ -61,9 +68,11 @@ TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
     std::lock_guard<std::mutex> g(deviceMutex_);
     dev = device_;
   }
-  // Only what the port took counts as gone out: a vanished device's blocks
-  // are not logged as sent.
-  return TDelivery{dev && dev->Write(block.Data.data(), block.Len()) == block.Len()};
+  // A device that vanished takes nothing: the block waits for the port to
+  // open again.
+  if (!dev || !dev->Usable()) return TDelivery::NotMade();
+  // Only what the port took counts as gone out.
+  return TDelivery{dev->Write(block.Data.data(), block.Len()) == block.Len()};
 }
 
 void TSerialEndpoint::Close() {

@@ -9,7 +9,11 @@
 // end, with one line "RECEIVER_n: line too long [bytes] dropped" (or
 // "SENDER_n: ").
 // The worker writes blocks to the port: a sender's blocks, and a receiver's
-// answers with Duplex.
+// answers with Duplex. A device that does not open or refuses its settings
+// is told once per reason, with its name and the reason, through the
+// refusal rule (relay/endpoint_refusal.h), together with the line
+// "Receiver_n: open serial IF failed" (a sender's "Sender: open serial IF
+// failed"); the port's own status line for that failure is not repeated.
 #pragma once
 
 #include <memory>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "common/lazserial.h"
+#include "relay/endpoint_refusal.h"
 #include "relay/port_endpoint.h"
 #include "relay/serial_input.h"
 
@@ -46,6 +51,10 @@ class TSerialEndpoint final : public TPortEndpoint {
 
   const TEndpointRole role_;
   std::unique_ptr<TLazSerial> port_;  // main thread
+  TEndpointRefusal refusal_;          // main thread
+  // Set while the port opens, so that its status handler leaves the
+  // failure to the refusal rule; main thread.
+  const std::shared_ptr<bool> opening_ = std::make_shared<bool>(false);
   // Shared with the port's receive handler; main thread.
   const std::shared_ptr<TSerialCollector> collector_ = std::make_shared<TSerialCollector>();
   // The open device, for the worker; replaced on each opening.

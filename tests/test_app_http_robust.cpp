@@ -449,7 +449,7 @@ TEST_F(HttpRobust, BodiesAnswered200BesideAFloodAreAllDeliveredTheRest503) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (const std::string& b : out.Got()) EXPECT_EQ(answers.ok.count(b), 1u) << b;
   if (!answers.refused.empty()) {
-    EXPECT_GE(d.CountLines("RECEIVER_0: queue full, 503 ["), 1u) << d.Output();
+    EXPECT_GE(d.CountLines(" bodies answered 503"), 1u) << d.Output();
   }
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }

@@ -20,6 +20,8 @@
 #include "support/daemon_process.h"
 #include "support/ipc_raw.h"
 #include "support/loopback.h"
+#include "support/proc_stat.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "test_app_relay_config.h"
@@ -148,20 +150,34 @@ TEST(IpcRelay, ASenderFollowsItsServerComingAndGoing) {
   EXPECT_TRUE(NoSanitizerReport(feed)) << feed.Output();
 }
 
-// A reconnect period of 0 or below is 1 s: no burst of attempts.
+// A reconnect period of 0 or below is 1 s: no burst of attempts (the main
+// thread stays idle while they fail), the failure told once, and the
+// sender connects once its server is there.
 TEST(IpcRelay, AReconnectPeriodBelowOneSecondIsOneSecond) {
   for (const char* period : {"0", "-3"}) {
     TTempDir dir;
+    const std::string id = UniqueId();
     const std::string failed = "IPC-Sender_0: start failed : 6";
     TDaemonProcess feed({"-f", WriteRelayIni(dir, {{0, true, FreePort(), {}}},
-                                             {{kIpc, false, 0, {{"IpcId", UniqueId()}, {"iIpcTime", period}}}})});
+                                             {{kIpc, false, 0, {{"IpcId", id}, {"iIpcTime", period}}}})});
+    ASSERT_TRUE(feed.WaitForLine(kStarted)) << feed.Output();
     ASSERT_TRUE(feed.WaitForLine(failed)) << feed.Output();
-    const auto first = std::chrono::steady_clock::now();
-    // Five attempts: at least four periods of the timer, one of which the
-    // 5 s check may cut short.
-    ASSERT_TRUE(feed.WaitForCount(failed, 5, 30000)) << feed.Output();
-    const auto elapsed = std::chrono::steady_clock::now() - first;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1500)) << period << "\n" << feed.Output();
+    const std::string main = std::to_string(feed.Pid());
+    const long before = ThreadCpuTicks(feed.Pid())[main];
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // A burst would keep the main thread busy for most of the 3 s.
+    EXPECT_LT(ThreadCpuTicks(feed.Pid())[main] - before, sysconf(_SC_CLK_TCK)) << period;
+    EXPECT_EQ(feed.CountLines(failed), 1u) << feed.Output();
+    EXPECT_EQ(feed.CountLines("SENDER_0: start IPC client to " + id + ": no server runs under the ID; stays closed"), 1u)
+        << feed.Output();
+
+    void* server = nullptr;
+    ASSERT_EQ(sIpcCreateServer(&server), KESTRIN_OK);
+    ASSERT_EQ(sIpcStartServer(server, id.c_str()), KESTRIN_OK);
+    EXPECT_TRUE(feed.WaitForLine("IPC-Sender_0: connected", 30000)) << feed.Output();
+    EXPECT_TRUE(feed.WaitForLine("SENDER_0: opened after all")) << feed.Output();
+    feed.Kill();
+    EXPECT_EQ(sIpcFreeServer(server), KESTRIN_OK);
   }
 }
 
@@ -183,7 +199,6 @@ TEST(IpcRelay, ASenderFacingABusyPeerHoldsUpNoReceiver) {
   ASSERT_TRUE(d.WaitForLine("IPC-Receiver_0: connected")) << d.Output();
   const std::string failed = "IPC-Sender_1: start failed : 8";
   ASSERT_TRUE(d.WaitForLine(failed)) << d.Output();
-  const size_t failedBefore = d.CountLines(failed);
   TIpcClient client(idIn);
   ASSERT_TRUE(client.Started());
 
@@ -196,8 +211,10 @@ TEST(IpcRelay, ASenderFacingABusyPeerHoldsUpNoReceiver) {
     worst = std::max(worst, std::chrono::steady_clock::now() - sent);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The starts went on failing meanwhile.
-  EXPECT_GE(d.CountLines(failed), failedBefore + 1) << d.Output();
+  // The starts went on failing meanwhile, told once.
+  EXPECT_EQ(d.CountLines(failed), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines("SENDER_1: start IPC client to " + idOut + ": the server does not keep up; stays closed"), 1u)
+      << d.Output();
   EXPECT_LT(worst, std::chrono::milliseconds(600));
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
@@ -252,9 +269,10 @@ TEST(IpcRelay, EachMessageBelongsToTheReceiverWhoseServerTookIt) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
-// A receiver whose ID is taken at start tries again every 5 s, with the
-// lines of a start, and serves once the ID is free.
+// A receiver whose ID is taken at start tries again at every check, told
+// once however often it tries, and serves once the ID is free.
 TEST(IpcRelay, AReceiverWhoseIdWasTakenStartsOnceItIsFree) {
+  const auto check = ShortCheckPeriod(300);
   TTempDir dir;
   TFd peer = UdpSocket();
   const std::string id = UniqueId();
@@ -265,12 +283,16 @@ TEST(IpcRelay, AReceiverWhoseIdWasTakenStartsOnceItIsFree) {
   TDaemonProcess d({"-f", IpcToUdp(dir, id, LocalPort(peer.Get()))});
   const std::string failed = "IPC-Receiver_0: start failed: 5";
   ASSERT_TRUE(d.WaitForLine(failed)) << d.Output();
-  ASSERT_TRUE(d.WaitForCount(failed, 2, 30000)) << d.Output();
-  EXPECT_TRUE(d.WaitForCount("IPC-Receiver_0: disconnected", 2)) << d.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // several checks
+  EXPECT_EQ(d.CountLines(failed), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines("RECEIVER_0: start IPC server " + id + ": another server holds the ID; stays closed"), 1u)
+      << d.Output();
+  EXPECT_EQ(d.CountLines("IPC-Receiver_0: disconnected"), 1u) << d.Output();
   EXPECT_EQ(d.CountLines("IPC-Receiver_0: connected"), 0u);
 
   ASSERT_EQ(sIpcFreeServer(holder), KESTRIN_OK);
   ASSERT_TRUE(d.WaitForLine("IPC-Receiver_0: connected", 30000)) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: opened after all")) << d.Output();
   TIpcClient client(id);
   ASSERT_TRUE(client.Started());
   ASSERT_TRUE(client.Send("back"));

@@ -1,12 +1,18 @@
 // The real daemon with senders that cannot deliver at once: a sender whose
 // peer is down keeps the newest 101 blocks, connects at the next check once
-// its peer is (back) up, and drains its queue in passes of 10 blocks. The
-// check's period is shortened, so that no test waits out 5 s.
+// its peer is (back) up, and drains its queue in passes of 10 blocks; a
+// delivery that fails is counted, and for each sender the counts add up:
+// offered = delivered + not delivered + dropped by the queue + not sent at
+// shutdown. The check's period is shortened, so that no test waits out 5 s.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_process.h"
@@ -46,6 +52,145 @@ long DroppedBlocks(TDaemonProcess& d) {
     if (l.rfind(prefix, 0) == 0 && l.find(" blocks dropped") != std::string::npos)
       n += std::stol(l.substr(prefix.size()));
   return n;
+}
+
+// The sum of the numbers that sender 0's lines containing what report.
+long SenderCount(TDaemonProcess& d, const std::string& what) {
+  long n = 0;
+  for (const auto& l : d.Lines()) {
+    if (l.rfind("SENDER_0: ", 0) != 0 || l.find(what) == std::string::npos) continue;
+    const size_t digit = l.find_first_of("0123456789", 10);
+    if (digit != std::string::npos) n += std::stol(l.substr(digit));
+  }
+  return n;
+}
+
+// After the daemon ended: every block offered to sender 0's queue (as the
+// receiver logged it: no output plug-in) was delivered (its " >> out_0"
+// line), not delivered, dropped or refused by the queue, or not sent at
+// shutdown.
+void ExpectTheCountsAddUp(TDaemonProcess& d, size_t offered) {
+  EXPECT_EQ(d.CountLines("Log : "), 0u) << "lines were dropped: the count below would be short";
+  const size_t delivered = d.CountLines(" >> out_0 [");
+  const long notDelivered = SenderCount(d, " blocks not delivered");
+  const long dropped = DroppedBlocks(d);
+  const long leftover = SenderCount(d, ", not sent at shutdown");
+  EXPECT_EQ(static_cast<long>(offered), static_cast<long>(delivered) + notDelivered + dropped + leftover)
+      << "delivered " << delivered << ", not delivered " << notDelivered << ", dropped " << dropped
+      << ", not sent at shutdown " << leftover << "\n"
+      << d.Output();
+}
+
+// A TCP peer that reads, closes its connection and stops listening while 60
+// blocks come gets all 60 once it listens again, in order; a longer outage
+// keeps the newest 101; and the counts of the run add up.
+TEST(RelayQueue, APeerThatWasAwayGetsItsBlocksInOrderAndTheCountsAddUp) {
+  const auto check = ShortCheckPeriod(300);
+  TTempDir dir;
+  const int in = FreePort();
+  const int out = FreePort(SOCK_STREAM);
+  TFd listener = TcpListener(out);
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}}, {{1, false, out, {}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  TFd upstream = Accept(listener.Get(), 20000);
+  ASSERT_GE(upstream.Get(), 0) << d.Output();
+  Feed(d, in, 0, 10);
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += Block(i);
+  ASSERT_EQ(ReceiveStream(upstream.Get(), expected.size()), expected);
+
+  // Away: the connection closed cleanly, nobody listening.
+  upstream.Reset();
+  listener.Reset();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Disconnected"));
+  TFd client = UdpSocket();
+  for (int i = 10; i < 70; ++i) {
+    SendTo(client.Get(), in, Block(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(d.WaitForCount(" << inc_0 [5] : ", 70));
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Error"));  // a check found nobody listening
+  listener = TcpListener(out);
+  ASSERT_GE(listener.Get(), 0);
+  upstream = Accept(listener.Get(), 20000);
+  ASSERT_GE(upstream.Get(), 0) << d.Output();
+  expected.clear();
+  for (int i = 10; i < 70; ++i) expected += Block(i);
+  EXPECT_EQ(ReceiveStream(upstream.Get(), expected.size()), expected) << d.Output();
+
+  // Away for longer: 150 blocks, of which the queue keeps the newest 101.
+  upstream.Reset();
+  listener.Reset();
+  ASSERT_TRUE(d.WaitForCount("SENDER_0: Disconnected", 2));
+  Feed(d, in, 70, 220);
+  listener = TcpListener(out);
+  upstream = Accept(listener.Get(), 20000);
+  ASSERT_GE(upstream.Get(), 0) << d.Output();
+  expected.clear();
+  for (int i = 119; i < 220; ++i) expected += Block(i);
+  EXPECT_EQ(ReceiveStream(upstream.Get(), expected.size()), expected) << d.Output();
+  EXPECT_FALSE(WaitReadable(upstream.Get(), 300));
+
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(30000));
+  EXPECT_EQ(DroppedBlocks(d), 49);
+  EXPECT_EQ(SenderCount(d, " blocks not delivered"), 0);
+  ExpectTheCountsAddUp(d, 220);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// A TCP peer that stops reading: a block whose write waits out the 1 s
+// bound is counted as not delivered (the connection closes, so the others
+// wait for the next one), and the counts of the run add up.
+TEST(RelayQueue, AFailedDeliveryIsCountedAndTheCountsAddUp) {
+  const auto check = ShortCheckPeriod(300);
+  TTempDir dir;
+  const int in = FreePort();
+  TFd listener = TcpListener();
+  const int small = 4096;  // inherited by the accepted sockets, which never grow
+  setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Traffic lines as text, and no processor output line: a megabyte each.
+  TDaemonProcess d({"-f", WriteRelayIni(dir,
+                                        {{0, true, in,
+                                          {{"ProcFn", PluginPath("dp_command")}, {"bLogHex", "0"}, {"bLogDpi", "0"}}}},
+                                        {{1, false, LocalPort(listener.Get()), {{"bLogHex", "0"}}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  TFd stuck = Accept(listener.Get(), 20000);  // never read
+  ASSERT_GE(stuck.Get(), 0) << d.Output();
+  // 12 blocks of 1 MB, far more than the daemon's socket buffers hold.
+  TFd client = UdpSocket();
+  for (int i = 0; i < 12; ++i) SendTo(client.Get(), in, "big:1000000");
+  ASSERT_TRUE(d.WaitForCount(" << inc_0 [11] : ", 12));
+  EXPECT_TRUE(d.WaitForLine(" blocks not delivered", 20000)) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("SENDER_0: Error"));
+
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(30000));
+  EXPECT_GE(SenderCount(d, " blocks not delivered"), 1);
+  ExpectTheCountsAddUp(d, 12);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// The shutdown ends a POST to a server that never answers and counts its
+// block with those that wait: not sent, and never also delivered.
+TEST(RelayQueue, TheShutdownCountsTheBlockBeingDelivered) {
+  TTempDir dir;
+  const int in = FreePort();
+  TFd silent = TcpListener();  // the kernel takes the connection; nobody answers
+  TDaemonProcess d({"-f", WriteRelayIni(dir, {{0, true, in, {}}},
+                                        {{4, false, 0, {{"HttpClientUrl", "http://127.0.0.1:" +
+                                                                              std::to_string(LocalPort(silent.Get())) +
+                                                                              "/"}}}})});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  Feed(d, in, 0, 3);
+  TFd posting = Accept(silent.Get(), 20000);  // the first POST is under way
+  ASSERT_GE(posting.Get(), 0) << d.Output();
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(30000));
+  EXPECT_EQ(d.CountLines("SENDER_0: 3 blocks dropped, not sent at shutdown"), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines(" HTTP POST error"), 0u);
+  ExpectTheCountsAddUp(d, 3);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
 TEST(RelayQueue, SenderWithPeerDownKeepsTheNewest101AndReconnectsWithinOneCheck) {

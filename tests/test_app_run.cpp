@@ -116,7 +116,7 @@ TEST(Run, MissingConfigurationFileEndsTheRun) {
   TDaemonProcess d({"-f", dir.Path() + "/nope.ini"});
   ASSERT_TRUE(d.WaitExit(10000)) << d.Output();
   const auto lines = d.Lines();
-  EXPECT_TRUE(HasLine(lines, "error: configuration file not found"));
+  EXPECT_TRUE(HasLine(lines, "error: configuration file not found: " + dir.Path() + "/nope.ini")) << d.Output();
   for (const char* u : kUsage) EXPECT_TRUE(HasLine(lines, u)) << u;
   EXPECT_EQ(d.CountLines("RECEIVER_"), 0u);
 }

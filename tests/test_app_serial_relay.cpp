@@ -277,7 +277,10 @@ TEST(SerialRelay, RefusedSettingsKeepThePortClosed) {
   TDaemonProcess d({"-f", ini});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   EXPECT_TRUE(d.WaitForLine("Receiver_0: open serial IF failed")) << d.Output();
-  EXPECT_TRUE(d.WaitForLine("Receiver: " + pty.Path() + ": one and a half")) << d.Output();
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: open " + pty.Path() +
+                            ": one and a half stop bits are not available on this system; stays closed"))
+      << d.Output();
+  EXPECT_EQ(d.CountLines("Receiver: " + pty.Path()), 0u) << d.Output();
 }
 
 // A serial sender writes every block down its line; with Duplex, what

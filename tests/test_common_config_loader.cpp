@@ -478,6 +478,61 @@ TEST_F(ConfigLoaderTest, EndpointCountAboveTheLimitIsAnErrorBeforeAnyEntry) {
   EXPECT_TRUE(SenderList.empty());
 }
 
+// Every key the loader reads, in every section it reads, gives no note:
+// nothing an operator writes as documented is called unknown.
+TEST_F(ConfigLoaderTest, AFileWrittenAsDocumentedGivesNoNotes) {
+  const std::string endpoint =
+      "IpAddr=127.0.0.1\nIpPort=1\nbBind=0\nBindIp=127.0.0.1\nBindPort=2\nbMcast=0\nMcastIp=224.0.0.1\n"
+      "Protocol=0\nbIpServer=1\nRcvTimeOut=1\nDuplex=0\nProcFn=\nProcParam=\nbLogHex=1\nIpcId=x\n"
+      "iIpcTime=1\nbMonitoring=0\niMonTimeout=1\n";
+  const std::string serial = "BaudRate=13\nDataBits=0\nStopBits=0\nParity=0\nFlowCtrl=0\nDevice=COM1\nLineCrLf=0\n";
+  const std::string ini =
+      "[General]\nCtrlIp=2130706433\nCtrlPort=1\nCtrlAct=0\nNoOfReceivers=1\nNoOfSenders=1\n"
+      "[Log]\nLogAct=0\nLogPath=" + Dir() + "\nOrvendelPath=\nLogLevel=3\nDiskSize=1\nNoOfFiles=1\nOldestFile=1\n"
+      "ShowLog=0\nFilterAct=0\nZipArchive=0\nEntryLen=1\nEntryHex=1\nEntryStr=0\nEntryAct=0\nDateTime=1\n"
+      "EntryColor=0\nNoOfEntries=1\n"
+      "[Receiver_1]\n" + endpoint + "bLogDpi=0\n[Serial_R_1]\n" + serial +
+      "[Receiver_Http_1]\nHttpAuth=0\nHttpUser=\nHttpPw=\nHttpRoot=\nHttps=0\nHttpDefUri=i\nHttpCertFile=\n"
+      "HttpCAFile=\nHttpPrivKey=\nHttpKeyPw=\nHttpUploadDir=\nHttpUploadFiles=1\nHttpUploadSize=1\n"
+      "HttpUploadAct=1\nHttpUploadFull=1\nHttpClientUrl=\nHttpClientGetFreq=1\n"
+      "[Sender_1]\n" + endpoint + "[Serial_S_1]\n" + serial +
+      "[Sender_HTTP_1]\nHttpClientUrl=\nHttpClientUserAgent=\nHttpClientMimeType=\nHttpClientAddHeaderCnt=1\n"
+      "HttpClientAddHeader_0=A: 1\nHttpClientAddHeader_1=B: 2\n";
+  std::vector<std::string> notes = {"stale"};
+  LoadConfiguration(dir_.WriteFile("tarvex.ini", ini), &notes);
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// What is not taken as written: one note each, naming the file, section,
+// key and what counts instead; the file loads all the same.
+TEST_F(ConfigLoaderTest, WhatIsNotTakenAsWrittenGivesOneNoteEach) {
+  const std::string file = dir_.WriteFile(
+      "t.ini",
+      "[General]\nNoOfReceivers=1\nNoOfSenders=1\nCtrlPort=\nCtrlAct=yes\n"
+      "[Receiver_1]\nbBind=10\nIpPort=+80\nbLogDpi=1\n"
+      "[Sender_1]\nbLogDpi=1\nIpPort=99999999999\n"
+      "[Sender_HTTP_1]\nHttpClientAddHeader_2=X: 1\nHttpClientAddHeader_02=X: 2\n"
+      "[Serial_S_2]\n[Receiver_01]\n[Extra]\n");
+  std::vector<std::string> notes;
+  LoadConfiguration(file, &notes);
+  const std::string f = file;
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       f + " [General]: CtrlPort= is no integer, 47800 taken",
+                       f + " [General]: CtrlAct=yes is no Boolean (1 or 0), false taken",
+                       f + " [Receiver_1]: bBind=10 is no Boolean (1 or 0), true taken",
+                       f + " [Sender_1]: IpPort=99999999999 is no integer, 12345 taken",
+                       f + " [Sender_HTTP_1]: HttpClientAddHeader_2 not read: HttpClientAddHeaderCnt=0",
+                       f + " [Sender_1]: unknown key bLogDpi, ignored",
+                       f + " [Sender_HTTP_1]: unknown key HttpClientAddHeader_02, ignored",
+                       f + ": [Serial_S_2] not read: NoOfSenders=1",
+                       f + ": unknown section [Receiver_01], ignored",
+                       f + ": unknown section [Extra], ignored",
+                   }));
+  EXPECT_EQ(R(0).IpPort, 80);
+  EXPECT_TRUE(R(0).bBind);
+  EXPECT_FALSE(CtrlAct);
+}
+
 TEST(ConfigIpToNumber, LenientDottedText) {
   const std::pair<const char*, uint32_t> cases[] = {
       {"127.0.0.1", 2130706433u}, {"10.1", 0x0A010000u}, {"", 0u},

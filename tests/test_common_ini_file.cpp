@@ -160,3 +160,30 @@ TEST_F(IniFileTest, ArbitraryBytesNeverBreakTheReader) {
 }
 
 }  // namespace
+
+// What the parse ignores is noted with its line (CR LF, LF or CR ends a
+// line); nothing read is noted as unread, and reading a value again adds
+// no second note.
+TEST_F(IniFileTest, IgnoredLinesAreNotedWithTheirLineAndUnreadIsListed) {
+  const TIniFile ini = Parse("orphan=1\r\n[A]\r\nk=1\r\nK=2\rjunk\n[B]\nx=y\n[a]\nk=3\n");
+  const std::string f = ini.NotePrefix();
+  EXPECT_EQ(ini.Notes(), (std::vector<std::string>{
+                             f + "line 1 stands before the first section, ignored: orphan=1",
+                             ini.NotePrefix("A") + "K again at line 4, ignored: the one at line 3 counts",
+                             ini.NotePrefix("A") + "line 5 has no \"=\", ignored: junk",
+                             f + "[a] again at line 8, ignored: the one at line 2 counts",
+                         }));
+  EXPECT_EQ(ini.ReadInteger("a", "K", 7), 1);
+  ASSERT_EQ(ini.Unread().size(), 1u);
+  EXPECT_EQ(ini.Unread()[0].Section, "B");
+  EXPECT_EQ(ini.Unread()[0].Key, "");
+  ini.ReadString("B", "none", "");
+  ASSERT_EQ(ini.Unread().size(), 1u);  // asked: its keys count now
+  EXPECT_EQ(ini.Unread()[0].Key, "x");
+  EXPECT_EQ(ini.Unread()[0].Line, 7);
+  const size_t before = ini.Notes().size();
+  EXPECT_FALSE(ini.ReadBool("B", "x", false));
+  EXPECT_FALSE(ini.ReadBool("B", "x", false));
+  EXPECT_EQ(ini.Notes().size(), before + 1);
+  EXPECT_EQ(ini.Notes().back(), ini.NotePrefix("B") + "x=y is no Boolean (1 or 0), false taken");
+}

@@ -127,6 +127,7 @@ TEST(TcpClient, RefusedConnectReportsAndTheConnectionStaysClosed) {
   EXPECT_EQ(rec.Events()[0].Ev, ceError);
   EXPECT_EQ(rec.Events()[0].Id, -1);
   EXPECT_EQ(cli.LastErrorCode(), 111);
+  EXPECT_EQ(cli.FailedStep(), "connect to 127.0.0.1:" + std::to_string(port));
   cli.SendString("nothing");  // closed: no write, no event
   EXPECT_EQ(rec.Events().size(), 1u);
 }
@@ -183,6 +184,7 @@ TEST(UdpClient, UnresolvableHostFailsToOpen) {
   EXPECT_EQ(rec.Events()[0].Ev, ceError);
   EXPECT_EQ(rec.Events()[0].Id, -1);
   EXPECT_EQ(cli->LastErrorCode(), kSockErrHostNotFound);
+  EXPECT_EQ(cli->FailedStep(), "connect to no-such-host.invalid:5000");
 }
 
 TEST(Client, StopOnErrorChangesOnUdpOnly) {

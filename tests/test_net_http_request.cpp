@@ -187,6 +187,10 @@ TEST_F(HttpRequestTest, BodiesAreDelimitedOrRefused) {
        {"bad Content-Length: 3"}},
       {"two different lengths", post + "Content-Length: 2\r\nCONTENT-LENGTH: 4\r\n\r\nabcd",
        "HTTP/1.0 400\r\n\r\n", {}, {"Content-Length twice: 2 and 4"}},
+      {"a length folded into the line before", post + "X: a\r\n Content-Length: 4\r\n\r\nabcd",
+       "HTTP/1.0 400\r\n\r\n", {}, {"folded header line"}},
+      {"a folded line after the length", post + "Content-Length: 4\r\nX: a\r\n\tb\r\n\r\nabcd",
+       "HTTP/1.0 400\r\n\r\n", {}, {"folded header line"}},
   };
   CheckCases(cases);
 }

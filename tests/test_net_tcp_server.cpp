@@ -218,10 +218,12 @@ TEST(TcpServer, ListenAddressFollowsBindAndAPortInUseFails) {
   rec.Watch(srv);
   EXPECT_FALSE(srv.Open());
   EXPECT_EQ(srv.LastErrorCode(), 98);
+  EXPECT_EQ(srv.FailedStep(), "bind to 127.0.0.1:" + std::to_string(taken.Port()));
   ASSERT_EQ(rec.Events().size(), 1u);
   EXPECT_EQ(rec.Events()[0].Ev, ceError);
   taken.Close();
   EXPECT_TRUE(srv.Open());
+  EXPECT_EQ(srv.FailedStep(), "");
   EXPECT_EQ(rec.Events().back().Ev, ceListening);
 }
 

@@ -7,6 +7,7 @@
 #include "relay/endpoint_factory.h"
 #include "relay/endpoint_refusal.h"
 #include "relay/local_address.h"
+#include "support/loopback.h"
 #include "test_relay_support.h"
 
 using namespace tarvex;
@@ -43,6 +44,75 @@ TEST(EndpointRefusal, OneLinePerDistinctReasonAndOneWhenItOpens) {
   // Whole on the console: the lines name files and hosts.
   auto locked = LogQueue.LockList();
   for (auto& l : locked.Items()) EXPECT_TRUE(l->Whole) << l->Msg;
+}
+
+// The lines monitors know for a failure come first, once per reason too.
+TEST(EndpointRefusal, KnownLinesComeOncePerReason) {
+  ResetLogQueue();
+  TEndpointRefusal r("SENDER_1: ");
+  EXPECT_TRUE(r.Refuse("connect to 127.0.0.1:5000: Connection refused", {"SENDER_1: Error"}));
+  EXPECT_FALSE(r.Refuse("connect to 127.0.0.1:5000: Connection refused", {"SENDER_1: Error"}));
+  EXPECT_TRUE(r.Refuse("connect to 127.0.0.1:5000: Connection timed out", {"SENDER_1: Error"}));
+  std::vector<std::string> lines;
+  {
+    auto locked = LogQueue.LockList();
+    for (auto& l : locked.Items()) lines.push_back(l->Msg);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "SENDER_1: Error", "SENDER_1: connect to 127.0.0.1:5000: Connection refused; stays closed",
+                       "SENDER_1: Error", "SENDER_1: connect to 127.0.0.1:5000: Connection timed out; stays closed"}));
+}
+
+// Real sockets on 127.0.0.1: a bind, listen or connect that fails is told
+// once with the address and the system's reason however often the check
+// opens again, and the opening once the cause is gone.
+TEST(EndpointRefusal, AFailedOpeningIsToldOnceAndItsOpeningOnce) {
+  struct Case {
+    const char* name;
+    TEndpointRole role;
+    TIpProtocol protocol;
+    bool server;
+    const char* tried;  // before the port
+    const char* reason;
+    const char* opened;  // the event line when it opens
+  } cases[] = {
+      {"udp server, port in use", TEndpointRole::Receiver, protUdp, true, "bind to 127.0.0.1:",
+       "Address already in use", "Listening"},
+      {"tcp server, port in use", TEndpointRole::Receiver, protTcp, true, "bind to 127.0.0.1:",
+       "Address already in use", "Listening"},
+      {"tcp client, peer refuses", TEndpointRole::Sender, protTcp, false, "connect to 127.0.0.1:",
+       "Connection refused", "Connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLogQueue();
+    // The cause: the port held (servers), nobody listening (the client).
+    TFd holder = c.server ? (c.protocol == protUdp ? UdpSocket() : TcpListener()) : TFd();
+    const int port = c.server ? LocalPort(holder.Get()) : FreePort(SOCK_STREAM);
+    TEndpointContext ctx;
+    ctx.Config = RelayConfig(c.protocol, c.server, port);
+    const std::string prefix = c.role == TEndpointRole::Receiver ? "RECEIVER_0: " : "SENDER_1: ";
+    ctx.StatusPrefix = prefix;
+    const auto e = MakeEndpoint(c.role, ctx);
+    for (int i = 0; i < 3; ++i) e->Open();
+    EXPECT_FALSE(e->IsOpen());
+    const std::string refused = prefix + c.tried + std::to_string(port) + ": " + c.reason + "; stays closed";
+    EXPECT_EQ(CountLines(prefix + "Error"), 1u);
+    EXPECT_EQ(CountLines(refused), 1u);
+    EXPECT_EQ(LogQueue.Count(), 2u);
+
+    TFd listener;
+    if (c.server)
+      holder.Reset();
+    else
+      listener = TcpListener(port);
+    e->Open();
+    EXPECT_TRUE(e->IsOpen());
+    EXPECT_EQ(CountLines(prefix + c.opened), 1u);
+    EXPECT_EQ(CountLines(prefix + "opened after all"), 1u);
+    e->Close();
+  }
+  EXPECT_TRUE(TWorkerThread::WaitForAll(30000));
 }
 
 TEST(EndpointRefusal, ConfigurationsThatCannotWorkAreRefusedByKind) {

@@ -17,6 +17,7 @@
 #include "net/http_daemon.h"
 #include "relay/endpoint_factory.h"
 #include "relay/http_server_endpoint.h"
+#include "relay/receive_path.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -97,15 +98,21 @@ TEST_F(HttpServerEndpoint, PortInUseIsReportedAndOpenedAgainOnceFree) {
   TFd holder = TcpListener();
   config.HttpServer.ListenPort = LocalPort(holder.Get());
   Make();
-  endpoint->Open();
-  EXPECT_TRUE(WaitUntil([] { return LogHasLine("HTTP-Thread binding error: 98"); }));
-  const auto failed = endpoint->Daemon();
-  EXPECT_TRUE(failed->WaitFor(20000));
+  // Bound on the opening thread: known at once, no daemon started; told
+  // once however often the check tries.
+  const std::string refused = "RECEIVER_0: bind to 127.0.0.1:" + std::to_string(config.HttpServer.ListenPort) +
+                              ": Address already in use; stays closed";
+  for (int i = 0; i < 3; ++i) endpoint->Open();
+  EXPECT_TRUE(LogHasLine("HTTP-Thread binding error: 98"));
+  EXPECT_TRUE(LogHasLine(refused));
+  EXPECT_EQ(LogQueue.Count(), 2u);
+  EXPECT_FALSE(endpoint->Daemon());
   EXPECT_FALSE(endpoint->IsOpen());
   holder.Reset();
-  // As the 5 s check does.
+  // As the 5 s check does: it listens before it says so.
   endpoint->Open();
-  EXPECT_NE(endpoint->Daemon(), failed);
+  EXPECT_TRUE(endpoint->IsOpen());
+  EXPECT_TRUE(LogHasLine("RECEIVER_0: opened after all"));
   EXPECT_EQ(ListeningPort(), config.HttpServer.ListenPort);
 }
 
@@ -118,6 +125,21 @@ TEST_F(HttpServerEndpoint, ABodyRefusedByTheReceivePathIsAnswered503) {
   EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n");
   room = true;
   EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 200\r\n\r\n");
+}
+
+// Once the shutdown has begun (the receive path is shut), a body that is
+// still read to its end is answered 503: nobody relays it any more.
+TEST_F(HttpServerEndpoint, ABodyAfterTheReceivePathWasShutIsAnswered503) {
+  std::vector<PSenderEntry> noSenders;
+  auto state = std::make_shared<TReceiveState>(0, config, noSenders);
+  Make([state](const void* data, int32_t len) { return state->OfferBlock(data, len); });
+  endpoint->Open();
+  const int port = ListeningPort();
+  const std::string post = "POST /in HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 200\r\n\r\n");
+  state->Shut();
+  EXPECT_EQ(RawHttp(port, post), "HTTP/1.0 503\r\nRetry-After: 1\r\n\r\n");
+  EXPECT_EQ(state->TakeRefused(), 0u);  // not for want of room
 }
 
 TEST_F(HttpServerEndpoint, FailedHandshakeHandsThePortToANewDaemon) {

@@ -176,16 +176,19 @@ TEST_F(IpcEndpoints, AMissingLibraryFunctionGivesItsLine) {
     const char* what;
     void (*unresolve)();
     bool sender;
-    std::vector<std::string> lines;  // after creating and opening once
+    // After creating and opening twice; ID stands for the endpoint's IpcId.
+    std::vector<std::string> lines;
   } cases[] = {
       {"no create-server", [] { Ipc.IpcCreateServer = nullptr; }, false,
        {"IPC-Receiver_0: IpcCreateServer not found"}},
       {"no start-server", [] { Ipc.IpcStartServer = nullptr; }, false,
-       {"IPC-Receiver_0: IpcStartServer not found", "IPC-Receiver_0: disconnected"}},
+       {"IPC-Receiver_0: IpcStartServer not found",
+        "RECEIVER_0: start IPC server ID: IpcStartServer not found; stays closed", "IPC-Receiver_0: disconnected"}},
       {"no create-client", [] { Ipc.IpcCreateClient = nullptr; }, true,
-       {"IPC-Sender_0: IpcCreateClient not found", "IPC-Sender_0: IpcCreateClient not found",
-        "IPC-Sender_0: not created"}},
-      {"no start-client", [] { Ipc.IpcStartClient = nullptr; }, true, {"IPC-Sender_0: not initialized"}},
+       {"IPC-Sender_0: IpcCreateClient not found", "IPC-Sender_0: not created",
+        "SENDER_0: start IPC client to ID: IpcCreateClient not found; stays closed"}},
+      {"no start-client", [] { Ipc.IpcStartClient = nullptr; }, true,
+       {"IPC-Sender_0: not initialized", "SENDER_0: start IPC client to ID: IpcStartClient not found; stays closed"}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(LoadIpcLibrary(std::string(TARVEX_BIN_DIR) + "/libkestrin.so"));
@@ -195,18 +198,23 @@ TEST_F(IpcEndpoints, AMissingLibraryFunctionGivesItsLine) {
     if (c.sender) {
       auto s = TProxySender::Create(0, config, std::make_shared<TIpDataList>(), ReturnList);
       s->Open();
+      s->Open();
     } else {
       std::vector<PSenderEntry> senders;
       auto r = TProxyListener::Create(0, config, senders, ReturnList, IpcMsgList);
       r->Open();
+      r->Open();
       r->Close();
     }
-    EXPECT_EQ(Lines(), c.lines) << c.what;
+    std::vector<std::string> expected = c.lines;
+    for (std::string& l : expected)
+      if (const size_t at = l.find(" ID: "); at != std::string::npos) l.replace(at + 1, 2, config.IpcId);
+    EXPECT_EQ(Lines(), expected) << c.what;
   }
 }
 
 // A receiver whose start failed tries again with a new server on each
-// Open, with the lines of a start, until the ID is free.
+// Open until the ID is free; the failure is told once, the opening once.
 TEST_F(IpcEndpoints, AReceiverWhoseStartFailedTriesAgain) {
   std::vector<PSenderEntry> senders;
   const TConfigData config = IpcConfig(UniqueId());
@@ -214,17 +222,17 @@ TEST_F(IpcEndpoints, AReceiverWhoseStartFailedTriesAgain) {
   auto second = TProxyListener::Create(1, config, senders, ReturnList, IpcMsgList);
   first->Open();
   second->Open();
-  second->Open();
-  const std::vector<std::string> failed = {"IPC-Receiver_1: start failed: 5", "IPC-Receiver_1: disconnected"};
-  std::vector<std::string> expected = {"IPC-Receiver_0: connected"};
-  expected.insert(expected.end(), failed.begin(), failed.end());
-  expected.insert(expected.end(), failed.begin(), failed.end());
-  EXPECT_EQ(Lines(), expected);
+  second->Open();  // tried again with a new server, told once
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "IPC-Receiver_0: connected", "IPC-Receiver_1: start failed: 5",
+                         "RECEIVER_1: start IPC server " + config.IpcId + ": another server holds the ID; stays closed",
+                         "IPC-Receiver_1: disconnected"}));
   EXPECT_TRUE(first->IsActive());
   EXPECT_FALSE(second->IsActive());
   first->Close();
   second->Open();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"IPC-Receiver_0: disconnected", "IPC-Receiver_1: connected"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"IPC-Receiver_0: disconnected", "IPC-Receiver_1: connected",
+                                               "RECEIVER_1: opened after all"}));
   EXPECT_TRUE(second->IsActive());
   second->Open();  // started: nothing more
   second->Close();

@@ -115,7 +115,7 @@ struct TInputCase {
   const char* param;
   bool logDpi;
   std::vector<std::string> lines;  // after the " << inc_0" line
-  std::string queued;              // what each sender receives
+  std::string queued;              // what each sender receives ("": nothing)
 };
 
 class InputStep : public ReceivePath, public ::testing::WithParamInterface<TInputCase> {};
@@ -131,7 +131,9 @@ TEST_P(InputStep, ResultTable) {
   EXPECT_EQ(lines.front(), " << inc_0 [3] : 616263");
   lines.erase(lines.begin());
   EXPECT_EQ(lines, c.lines);
-  for (auto& e : senders) EXPECT_EQ(Blocks(*e), std::vector<std::string>{c.queued});
+  // An emptied block has nothing to send and is not queued.
+  const std::vector<std::string> queued = c.queued.empty() ? std::vector<std::string>{} : std::vector{c.queued};
+  for (auto& e : senders) EXPECT_EQ(Blocks(*e), queued);
   EXPECT_EQ(r->MsgData, 3);  // the received length, whatever the processor did
 }
 
@@ -155,7 +157,7 @@ TEST_F(ReceivePath, OutputStepChangesOnlyItsOwnSendersCopy) {
                                                    " :: dpo_0 start", " :: dpo_0 end: no_data"}));
   EXPECT_EQ(Blocks(*senders[0]), std::vector<std::string>{"1:AB"});
   EXPECT_EQ(Blocks(*senders[1]), std::vector<std::string>{"ab"});
-  EXPECT_EQ(Blocks(*senders[2]), std::vector<std::string>{""});
+  EXPECT_TRUE(Blocks(*senders[2]).empty());
   EXPECT_EQ(Blocks(*senders[3]), std::vector<std::string>{"ab"});
 }
 
@@ -165,7 +167,7 @@ TEST_F(ReceivePath, EmptiedBlockMakesOutputProcessorRefuse) {
   r->DataReceived("ab", 2);
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{" << inc_0 [2] : 6162", " :: dpi_0 start", " :: dpi_0 end: no_data",
                                                    " :: dpo_0 start", " :: dpo_0 error: -1"}));
-  EXPECT_EQ(Blocks(*senders[0]), std::vector<std::string>{""});
+  EXPECT_TRUE(Blocks(*senders[0]).empty());
 }
 
 TEST_F(ReceivePath, UnloadableOrMissingProcessorIsSilent) {

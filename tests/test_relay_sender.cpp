@@ -132,8 +132,9 @@ TEST_F(Sender, EmptyBlockIsDroppedUncounted) {
   EXPECT_EQ(stats->MsgData, 1);
 }
 
-// A send that does not go out: the bytes count, the block does not, no line.
-TEST_F(Sender, FailedSendCountsBytesOnly) {
+// A closed endpoint takes no block: it waits, its bytes not counted, and
+// the thread ends so that the sender's next opening starts a new one.
+TEST_F(Sender, AClosedEndpointTakesNoBlock) {
   TFd listener = TcpListener();
   auto client = Endpoint(RelayConfig(protTcp, false, LocalPort(listener.Get())));
   client->Open();
@@ -147,15 +148,43 @@ TEST_F(Sender, FailedSendCountsBytesOnly) {
   auto q = std::make_shared<TIpDataList>();
   Queue(*q, {"abcd"});
   Lines();
-  Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass();
-  EXPECT_EQ(q->Count(), 0u);
+  EXPECT_EQ(Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass(), -1);
+  EXPECT_EQ(q->Count(), 1u);
   EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(stats->Halted.load());
   std::lock_guard<std::mutex> g(GlobalLock);
-  EXPECT_EQ(SentMsgData, 4);
-  EXPECT_EQ(SentMsgCnt, 0);
-  EXPECT_EQ(stats->MsgData, 4);
+  EXPECT_EQ(SentMsgData, 0);
+  EXPECT_EQ(stats->MsgData, 0);
   EXPECT_EQ(stats->MsgCnt, 0);
+  EXPECT_EQ(stats->NotDelivered, 0);
   EXPECT_EQ(stats->LastSend, 1.0);
+}
+
+// A write that fails (the peer stops reading: the 1 s bound) is counted as
+// not delivered: its bytes count, the block does not, no traffic line; the
+// connection closes, so the next block waits.
+TEST_F(Sender, AFailedWriteIsCountedAsNotDelivered) {
+  TFd listener = TcpListener();
+  const int small = 4096;  // the accepted socket's too, without growing
+  setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto client = Endpoint(RelayConfig(protTcp, false, LocalPort(listener.Get())));
+  client->Open();
+  ASSERT_TRUE(client->IsOpen());
+  TFd accepted = Accept(listener.Get());  // never read
+  auto stats = std::make_shared<TSenderStats>();
+  auto q = std::make_shared<TIpDataList>();
+  const std::string big(16u << 20, 'x');  // beyond what the two sockets buffer
+  Queue(*q, {big, "next"});
+  Lines();
+  EXPECT_EQ(Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass(), -1);
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_EQ(q->Count(), 1u);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(stats->NotDeliveredToTell.exchange(0), 1u);
+  std::lock_guard<std::mutex> g(GlobalLock);
+  EXPECT_EQ(stats->NotDelivered, 1);
+  EXPECT_EQ(stats->MsgCnt, 0);
+  EXPECT_EQ(stats->MsgData, static_cast<int64_t>(big.size()));
 }
 
 // A UDP server that has heard from nobody has no one to send to; no error

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/datadefs_common.h"
@@ -133,6 +135,15 @@ class StalledSender : public ::testing::Test {
     sender = TProxySender::Create(0, e->Config, e->Queue, ReturnList);
     e->Obj = sender;
     senders.push_back(std::move(e));
+    // Beside it a UDP sender that stays up, so that the stalled one is not
+    // the only sender.
+    auto u = std::make_unique<TSenderEntry>();
+    u->Config = RelayConfig(protUdp, false, LocalPort(udpPeer.Get()));
+    u->Queue = std::make_shared<TIpDataList>();
+    udpSender = TProxySender::Create(1, u->Config, u->Queue, ReturnList);
+    udpSender->Open();
+    u->Obj = udpSender;
+    senders.push_back(std::move(u));
     TConfigData c;
     InitConfigData(c);
     receiver = std::make_shared<TReceiveState>(0, c, senders);
@@ -144,6 +155,7 @@ class StalledSender : public ::testing::Test {
       senders.clear();
     }
     sender.reset();
+    udpSender.reset();
     silent.Reset();  // the POST in flight fails at once
     EXPECT_TRUE(TWorkerThread::WaitForAll(20000));
     LogQueue.Clear();
@@ -160,9 +172,10 @@ class StalledSender : public ::testing::Test {
   }
 
   TFd silent = TcpListener();  // the kernel takes the connection; nobody reads
+  TFd udpPeer = UdpSocket();
   std::vector<PSenderEntry> senders;
   PIpDataList queue;
-  std::shared_ptr<TProxySender> sender;
+  std::shared_ptr<TProxySender> sender, udpSender;
   std::shared_ptr<TReceiveState> receiver;
 };
 
@@ -178,15 +191,126 @@ TEST_F(StalledSender, CountsAsDownAfterTwoSecondsAndKeepsItsPromises) {
   EXPECT_GE(promised, 1u);
   // Two seconds without a completed delivery: down.
   EXPECT_TRUE(WaitUntil([&] { return !Up(); }, 20000));
-  // A down sender holds nobody back, however full its queue.
+  // A down sender holds nobody back, however full its queue (the UDP
+  // sender has room for each of these bodies, delivered or not).
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(Offer("later" + std::to_string(i))) << i;
+    if (i < 60) {
+      ASSERT_TRUE(Offer("later" + std::to_string(i))) << i;
+    }
     receiver->DataReceived("flood", 5);
   }
   EXPECT_EQ(queue->Count(), kSenderQueueMaxBlocks);
   // What was promised while it was up is still there.
   EXPECT_EQ(Promised(), promised);
   EXPECT_FALSE(LogHasLine("503"));
+}
+
+// A relay whose peers are all away keeps the bodies for them, promised to
+// every sender, and answers 503 only once one of them has no room for
+// another promised block; each refusal is counted, not logged. Once the
+// receive path is shut, nothing is taken and nothing counted as full.
+TEST(NoSenderUp, BodiesArePromisedToEverySenderUntilOneIsFull) {
+  ResetLogQueue();
+  std::vector<PSenderEntry> senders;
+  for (int i = 0; i < 2; ++i) {
+    auto e = std::make_unique<TSenderEntry>();
+    e->Config = RelayConfig(protTcp, false, FreePort(SOCK_STREAM));  // never opened: down
+    e->Queue = std::make_shared<TIpDataList>();
+    e->Obj = TProxySender::Create(i, e->Config, e->Queue, ReturnList);
+    senders.push_back(std::move(e));
+  }
+  Fill(*senders[1]->Queue, "old!", 50);
+  TConfigData c;
+  InitConfigData(c);
+  TReceiveState receiver(0, c, senders);
+  const auto offer = [&](const std::string& b) { return receiver.OfferBlock(b.data(), static_cast<int32_t>(b.size())); };
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(offer("b" + std::to_string(i))) << i;
+  EXPECT_FALSE(offer("one too many"));
+  EXPECT_FALSE(offer("and another"));
+  EXPECT_EQ(receiver.TakeRefused(), 2u);
+  EXPECT_EQ(receiver.TakeRefused(), 0u);
+  for (const auto& e : senders)
+    for (const std::string& b : Contents(*e->Queue)) EXPECT_EQ(b.back(), '!') << b;
+  EXPECT_EQ(senders[0]->Queue->Count(), 51u);
+  EXPECT_EQ(senders[1]->Queue->Count(), 101u);
+  EXPECT_FALSE(LogHasLine("503"));
+
+  receiver.Shut();
+  EXPECT_FALSE(offer("after the shutdown began"));
+  EXPECT_EQ(receiver.TakeRefused(), 0u);
+  EXPECT_EQ(senders[0]->Queue->Count(), 51u);
+  std::lock_guard<std::mutex> g(GlobalLock);
+  senders.clear();
+}
+
+// A block that the send thread puts back goes to the head of the queue by
+// the queue's rule: the oldest, it is the first to make way when it is not
+// promised.
+TEST(SenderQueue, ABlockPutBackIsTheOldest) {
+  TIpDataList q;
+  Fill(q, "u", 3);
+  ReturnBlock(q, Block("back"));
+  EXPECT_EQ(Contents(q), (std::vector<std::string>{"back", "u0", "u1", "u2"}));
+  TIpDataList full;
+  Fill(full, "u", 101);
+  full.TakeDropped();
+  ReturnBlock(full, Block("back"));
+  EXPECT_EQ(full.TakeDropped(), 1u);
+  EXPECT_EQ(Contents(full).front(), "u0");
+  ReturnBlock(full, Block("kept!"));
+  EXPECT_EQ(full.TakeDropped(), 1u);
+  EXPECT_EQ(Contents(full).front(), "kept!");
+  EXPECT_EQ(Contents(full)[1], "u1");
+  EXPECT_EQ(full.Count(), 101u);
+}
+
+// A POST sender whose server refuses is down from the POST that failed (the
+// block counted as not delivered) until a connect succeeds: the next check
+// (Open) tries one, and the sender is up at once, without waiting for a
+// delivery.
+TEST(PostSender, DownWhileItsServerRefusesUpWithinOneCheckOnceItListens) {
+  ResetLogQueue();
+  const int port = FreePort(SOCK_STREAM);
+  TConfigData c;
+  InitConfigData(c);
+  c.Protocol = protHttp;
+  c.HttpClient.HttpClientUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto q = std::make_shared<TIpDataList>();
+  auto sender = TProxySender::Create(0, c, q, ReturnList);
+  const auto up = [&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return sender->IsUp();
+  };
+  const auto notDelivered = sender->NotDeliveredCount();
+  EXPECT_TRUE(up());
+  sender->Open();
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    QueueBlock(*q, NewIpData("lost", 4, Now()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !up(); }, 20000));
+  EXPECT_TRUE(LogHasLine(" >> out_0 HTTP POST error"));
+  EXPECT_EQ(notDelivered(), 1u);
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    QueueBlock(*q, NewIpData("kept", 4, Now()));
+  }
+  sender->Open();  // a check while it still refuses
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(up());
+  EXPECT_EQ(q->Count(), 1u);  // the block waits
+
+  TFd listener = TcpListener(port);  // connects succeed now
+  ASSERT_GE(listener.Get(), 0);
+  sender->Open();
+  EXPECT_TRUE(WaitUntil([&] { return up(); }, 3000));
+  // Nobody answers the POST of "kept": ended here, it goes back to the queue.
+  sender->AbortDeliveries();
+  EXPECT_TRUE(WaitUntil([&] { return !sender->Delivering(); }, 5000));
+  EXPECT_EQ(q->Count(), 1u);
+  sender.reset();
+  EXPECT_TRUE(TWorkerThread::WaitForAll(20000));
+  LogQueue.Clear();
 }
 
 }  // namespace
