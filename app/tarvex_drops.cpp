@@ -5,6 +5,7 @@
 #include "common/datadefs_common.h"
 #include "relay/cl_listener.h"
 #include "relay/cl_sender.h"
+#include "relay/endpoint.h"
 
 namespace tarvex {
 namespace {
@@ -26,9 +27,14 @@ void TTarvex::WatchDrops() {
   for (size_t i = 0; i < ReceiverList.size(); ++i) {
     const auto& receiver = ReceiverList[i]->Obj;
     if (!receiver) continue;
-    const std::string prefix = "RECEIVER_" + std::to_string(i) + ": queue full, ";
+    const std::string prefix = "RECEIVER_" + std::to_string(i) + ": ";
     drops_->Watch(receiver->RefusedCount(),
-                  [prefix](uint64_t n) { return prefix + std::to_string(n) + " bodies answered 503"; });
+                  [prefix](uint64_t n) { return prefix + "queue full, " + std::to_string(n) + " bodies answered 503"; });
+    // Input the endpoint let go of unrelayed (a polling receiver whose
+    // previous answer was still in progress) is reported the same way.
+    if (const std::shared_ptr<TUnrelayed> unrelayed = receiver->Unrelayed())
+      drops_->Watch([unrelayed] { return unrelayed->Take(); },
+                    [prefix, unrelayed](uint64_t n) { return prefix + std::to_string(n) + " " + unrelayed->What(); });
   }
   drops_->Watch([] { return ReturnList.TakeDropped(); },
                 [](uint64_t n) { return "Answers : " + Counted(n, "answers"); });

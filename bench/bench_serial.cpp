@@ -84,19 +84,15 @@ std::map<std::string, std::pair<long, std::string>> ThreadWakeups(pid_t pid) {
 }  // namespace
 
 int main() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  char slave[128];
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0)
-    return 1;
+  std::string slave;
+  const int master = tarvex::bench::OpenPtyMaster(&slave);
+  if (master < 0) return 1;
   TFd peer = tarvex::bench::BigUdpSocket();
 
-  char dirTemplate[] = "/tmp/bench-serial-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
-  const std::string ini = dir + "/relay.ini";
-  std::ofstream(ini) << "[General]\nNoOfReceivers=1\nNoOfSenders=1\n"
-                     << "[Receiver_1]\nProtocol=2\n[Serial_R_1]\nBaudRate=30\nDevice=" << slave << "\n"
-                     << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << LocalPort(peer.Get())
-                     << "\n";
+  const std::string ini = tarvex::bench::WriteTempIni(
+      "serial", "[General]\nNoOfReceivers=1\nNoOfSenders=1\n[Receiver_1]\nProtocol=2\n[Serial_R_1]\nBaudRate=30\nDevice=" +
+                    slave + "\n[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" +
+                    std::to_string(LocalPort(peer.Get())) + "\n");
   auto daemon = std::make_unique<tarvex::bench::TChild>(
       std::vector<std::string>{tarvex::bench::BesideSelf("tarvex"), "-f", ini});
   const pid_t pid = daemon->Pid();
@@ -108,7 +104,7 @@ int main() {
     up = Drain(peer.Get(), 200) > 0;
   }
   if (!up) {
-    std::printf("the daemon did not relay from %s\n", slave);
+    std::printf("the daemon did not relay from %s\n", slave.c_str());
     return 1;
   }
   Drain(peer.Get(), 500);
@@ -177,7 +173,6 @@ int main() {
 
   daemon.reset();
   close(master);
-  unlink(ini.c_str());
-  rmdir(dir.c_str());
+  tarvex::bench::RemoveTempIni(ini);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,31 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string WriteTempIni(const std::string& name, const std::string& text) {
+  std::string dir = "/tmp/bench-" + name + "-XXXXXX";
+  if (!mkdtemp(dir.data())) return "";
+  const std::string ini = dir + "/relay.ini";
+  std::ofstream(ini) << text;
+  return ini;
+}
+
+void RemoveTempIni(const std::string& ini) {
+  unlink(ini.c_str());
+  rmdir(ini.substr(0, ini.rfind('/')).c_str());
+}
+
+int OpenPtyMaster(std::string* slave) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char name[128];
+  if (master < 0) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    close(master);
+    return -1;
+  }
+  *slave = name;
+  return master;
 }
 
 TFd BigUdpSocket(int port) {
@@ -137,8 +163,10 @@ void TPeer::Loop() {
 
 // ---------------------------------------------------------------------------
 
-TChild::TChild(const std::vector<std::string>& argv, std::vector<std::string> markers)
-    : markers_(std::move(markers)), counts_(new std::atomic<uint64_t>[markers_.size() + 1]) {
+TChild::TChild(const std::vector<std::string>& argv, std::vector<std::string> markers, std::vector<std::string> kept)
+    : markers_(std::move(markers)),
+      counts_(new std::atomic<uint64_t>[markers_.size() + 1]),
+      keptTexts_(std::move(kept)) {
   for (size_t i = 0; i <= markers_.size(); ++i) counts_[i] = 0;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -188,6 +216,11 @@ bool TChild::WaitForCount(size_t i, uint64_t n, int timeoutMs) const {
   return true;
 }
 
+std::vector<std::string> TChild::KeptLines() const {
+  std::lock_guard<std::mutex> g(keptMutex_);
+  return kept_;
+}
+
 void TChild::ReadLoop(int fd) {
   std::string pending;
   char buf[65536];
@@ -201,6 +234,12 @@ void TChild::ReadLoop(int fd) {
       const std::string_view line(pending.data() + start, end - start);
       for (size_t i = 0; i < markers_.size(); ++i)
         if (line.find(markers_[i]) != std::string_view::npos) counts_[i]++;
+      for (const auto& text : keptTexts_) {
+        if (line.find(text) == std::string_view::npos) continue;
+        std::lock_guard<std::mutex> g(keptMutex_);
+        kept_.emplace_back(line);
+        break;
+      }
       start = end + 1;
     }
     pending.erase(0, start);

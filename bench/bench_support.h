@@ -31,6 +31,16 @@ TFd BigUdpSocket(int port = 0);
 // status code of the answer; 0 when none came within timeoutMs of silence.
 int HttpStatus(int port, const std::string& request, int timeoutMs = 10000);
 
+// A pseudo-terminal playing a serial line: its master end, non-blocking,
+// for the benchmark to speak on, and in *slave the path the daemon opens.
+// -1 when none could be made.
+int OpenPtyMaster(std::string* slave);
+
+// Writes text as relay.ini into a new directory /tmp/bench-<name>-XXXXXX;
+// its path. RemoveTempIni removes the file and the directory.
+std::string WriteTempIni(const std::string& name, const std::string& text);
+void RemoveTempIni(const std::string& ini);
+
 // A program beside this benchmark (the built daemon), or argv0 itself when
 // it holds a slash.
 std::string BesideSelf(const std::string& name);
@@ -84,11 +94,13 @@ class TPeer {
 };
 
 // A child process with standard input from /dev/null and standard output
-// read by a thread that counts the lines holding each of the given markers.
-// The destructor ends it (SIGTERM, then SIGKILL) and waits for it.
+// read by a thread that counts the lines holding each of the given markers
+// and keeps those holding one of the kept texts. The destructor ends it
+// (SIGTERM, then SIGKILL) and waits for it.
 class TChild {
  public:
-  TChild(const std::vector<std::string>& argv, std::vector<std::string> markers = {});
+  TChild(const std::vector<std::string>& argv, std::vector<std::string> markers = {},
+         std::vector<std::string> kept = {});
   ~TChild();
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
@@ -100,12 +112,17 @@ class TChild {
   uint64_t Count(size_t i) const { return counts_[i].load(); }
   // Waits up to timeoutMs until Count(i) reaches n.
   bool WaitForCount(size_t i, uint64_t n, int timeoutMs) const;
+  // The lines so far that hold one of the kept texts.
+  std::vector<std::string> KeptLines() const;
 
  private:
   void ReadLoop(int fd);
   pid_t pid_ = -1;
   std::vector<std::string> markers_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  const std::vector<std::string> keptTexts_;
+  mutable std::mutex keptMutex_;
+  std::vector<std::string> kept_;
   std::thread reader_;
 };
 

@@ -108,6 +108,7 @@ bool TLazSerial::Open() {
   if (!device_) return fail(error);
   lineMode_ = settings_->RcvLineCRLF;
   rx_.clear();
+  rxHead_ = 0;
   StartReadThread();
   if (!Active()) {
     CloseDevice();
@@ -137,6 +138,7 @@ void TLazSerial::CloseDevice() {
   if (device_) device_->Shut();
   device_.reset();
   rx_.clear();
+  rxHead_ = 0;
 }
 
 void TLazSerial::Close() {
@@ -174,21 +176,29 @@ void TLazSerial::OnDeviceEvent(const std::shared_ptr<TSerialDevice>& dev, TEvent
   }
 }
 
-size_t TLazSerial::LineEnd() const { return rx_.find('\n'); }
+size_t TLazSerial::LineEnd() const {
+  const size_t at = rx_.find('\n', rxHead_);
+  return at == std::string::npos ? at : at - rxHead_;
+}
 
-size_t TLazSerial::LineLength(size_t end) const { return (end > 0 && rx_[end - 1] == '\r') ? end - 1 : end; }
+size_t TLazSerial::LineLength(size_t end) const {
+  return (end > 0 && rx_[rxHead_ + end - 1] == '\r') ? end - 1 : end;
+}
 
 // A line mode port looks one byte past kMaxLine: the CR LF behind a line of
 // kMaxLine - 1 bytes must be seen to hand that line out whole.
 size_t TLazSerial::FillCap() const { return lineMode_ ? kMaxLine + 1 : kReadChunk; }
 
 bool TLazSerial::Deliverable() const {
-  if (!lineMode_) return !rx_.empty();
-  return LineEnd() != std::string::npos || rx_.size() > kMaxLine;
+  if (!lineMode_) return Buffered() > 0;
+  return LineEnd() != std::string::npos || Buffered() > kMaxLine;
 }
 
-// Moves waiting input into rx_ until it holds atMost bytes; true when any came.
+// Moves waiting input into rx_ until it holds atMost bytes not handed out;
+// true when any came.
 bool TLazSerial::Fill(size_t atMost) {
+  rx_.erase(0, rxHead_);
+  rxHead_ = 0;
   bool got = false;
   char buf[4096];
   while (device_ && rx_.size() < atMost) {
@@ -220,16 +230,20 @@ std::string TLazSerial::ReadData() {
   if (!Deliverable()) Fill(FillCap());
   size_t take = 0, keep = 0;  // bytes taken from rx_, of which handed out
   if (!lineMode_) {
-    take = keep = std::min(rx_.size(), kReadChunk);
+    take = keep = std::min(Buffered(), kReadChunk);
   } else if (const size_t end = LineEnd(); end != std::string::npos && LineLength(end) < kMaxLine) {
     take = end + 1;
     keep = LineLength(end);
-  } else if (rx_.size() >= kMaxLine) {
+  } else if (Buffered() >= kMaxLine) {
     // A piece of a longer line, never with its line end: that comes after.
     take = keep = kMaxLine;
   }
-  std::string out = rx_.substr(0, keep);
-  rx_.erase(0, take);
+  std::string out = rx_.substr(rxHead_, keep);
+  rxHead_ += take;
+  if (rxHead_ == rx_.size()) {
+    rx_.clear();
+    rxHead_ = 0;
+  }
   handedOut_ += take;
   return out;
 }

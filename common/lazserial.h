@@ -97,9 +97,11 @@ class TLazSerial {
   void Status(THookSerialReason reason, const std::string& value);
   bool Fill(size_t atMost);
   bool Deliverable() const;
+  // The offset from rxHead_ of the next line end, npos when none waits.
   size_t LineEnd() const;
-  // The length of the line that ends at end, without its CR.
+  // The length of the line that ends at end (from rxHead_), without its CR.
   size_t LineLength(size_t end) const;
+  size_t Buffered() const { return rx_.size() - rxHead_; }
   size_t FillCap() const;  // how much waiting input rx_ takes
   void CloseDevice();
 
@@ -108,7 +110,11 @@ class TLazSerial {
   std::shared_ptr<TLink> link_;  // how queued events find this port
   std::shared_ptr<TSerialDevice> device_;
   bool lineMode_ = false;
-  std::string rx_;          // read from the device, not yet handed out
+  // Read from the device; from rxHead_ on not yet handed out. Handing out
+  // only moves rxHead_, so an event taking many short lines never moves the
+  // rest of the buffer for each of them; Fill drops what was handed out.
+  std::string rx_;
+  size_t rxHead_ = 0;
   uint64_t handedOut_ = 0;  // bytes handed out by ReadData
   std::string openError_;
 };

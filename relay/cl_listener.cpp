@@ -61,6 +61,10 @@ void TProxyListener::SendKeepAlive() {
   if (FEndpoint) FEndpoint->SendKeepAlive();
 }
 
+std::shared_ptr<TUnrelayed> TProxyListener::Unrelayed() const {
+  return FEndpoint ? FEndpoint->Unrelayed() : nullptr;
+}
+
 void TProxyListener::DataReceived(const void* data, int32_t len) { FState->DataReceived(data, len); }
 
 std::function<uint64_t()> TProxyListener::RefusedCount() const {

@@ -21,6 +21,7 @@ namespace tarvex {
 class TEndpoint;
 class TNameLookups;
 class TReceiveState;
+class TUnrelayed;
 
 class TProxyListener {
  public:
@@ -50,6 +51,9 @@ class TProxyListener {
   bool IsActive();
   // The endpoint's keep-alive ("a" on a client connection with a peer). Main thread.
   void SendKeepAlive();
+  // What the endpoint counts of the input it let go of (none for most
+  // kinds); it stays valid after Close. Main thread.
+  std::shared_ptr<TUnrelayed> Unrelayed() const;
 
   // Hands one block to the receive path. Any thread.
   void DataReceived(const void* data, int32_t len);

@@ -18,6 +18,7 @@
 // hold nothing of the endpoint's owner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,22 @@ struct TDelivery {
 };
 
 enum class TEndpointRole { Receiver, Sender };
+
+// Input an endpoint took from its peer and let go of without relaying it,
+// counted for the main loop, which reports it like the queues' drops:
+// "RECEIVER_n: <count> <What()>". Any thread.
+class TUnrelayed {
+ public:
+  explicit TUnrelayed(std::string what) : what_(std::move(what)) {}
+  void Count() { n_.fetch_add(1, std::memory_order_relaxed); }
+  // The count since the last call.
+  uint64_t Take() { return n_.exchange(0, std::memory_order_relaxed); }
+  const std::string& What() const { return what_; }
+
+ private:
+  const std::string what_;
+  std::atomic<uint64_t> n_{0};
+};
 
 // What an endpoint needs from its owner; fixed at creation.
 struct TEndpointContext {
@@ -102,6 +119,9 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   // Tells the threads to end and stops the timers; releases what must be
   // released on the main thread. Open does nothing afterwards. Main thread.
   virtual void Close() = 0;
+  // What the kind counts of the input it let go of; none for most kinds.
+  // It outlives the endpoint for whoever holds it. Main thread.
+  virtual std::shared_ptr<TUnrelayed> Unrelayed() const { return nullptr; }
 
   const TEndpointContext& Context() const { return context_; }
 

@@ -12,10 +12,12 @@ THttpGetListenerThread::THttpGetListenerThread(int32_t index, const TConfigData&
 void THttpGetListenerThread::Execute() {
   const TTlsThreadState tlsState;
   std::string body;
+  bool answered = false;
   {
     THttpSend http;
     http.AbortBy = &abort_;
     const bool fetched = http.HttpMethod("GET", FConfig.HttpClient.HttpClientUrl);
+    answered = fetched || http.ResultCode() != 0;
     if (fetched && !Terminated()) body.swap(http.Response());
     // An unreachable server stays silent; an answer the relay will not
     // hold is told, or nobody would know why nothing is relayed.
@@ -25,7 +27,12 @@ void THttpGetListenerThread::Execute() {
                  std::to_string(THttpSend::kMaxResponseBytes / (1024 * 1024)) + " MiB, not relayed",
              true);
   }
-  if (Terminated() || body.empty()) return;
+  if (Terminated()) {
+    // An unreachable or silent server stays as silent as ever.
+    if (answered && OnCutShort) OnCutShort();
+    return;
+  }
+  if (body.empty()) return;
   const TIpData block{std::move(body), Now()};
   if (OnDataReceived) OnDataReceived(&block);
 }

@@ -3,9 +3,10 @@
 // as one block.
 //
 // It follows the lifetime model of TWorkerThread: it owns a copy of the
-// configuration and its callback, and its owner keeps it. Telling it to
+// configuration and its callbacks, and its owner keeps it. Telling it to
 // terminate ends its request at once (or keeps it from starting); a
-// thread told to terminate hands on nothing. A failed request hands on
+// thread told to terminate hands on nothing, and says so (OnCutShort) when
+// its answer had begun to arrive. A failed request hands on
 // nothing and reports nothing, except an answer beyond the client's bound
 // (THttpSend::kMaxResponseBytes): one line, and no more until an answer
 // within the bound has come (OversizeTold, shared by the receiver's
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/datadefs_common.h"
@@ -29,6 +31,9 @@ class THttpGetListenerThread : public TWorkerThread {
 
   // Called on this thread with the block built from the body. Set before Start().
   TOnDataReceived OnDataReceived;
+  // Called on this thread when it was told to terminate after its answer
+  // (the status line at least) had begun to arrive. Set before Start().
+  std::function<void()> OnCutShort;
   // Whether the receiver has told of an answer beyond the bound since its
   // last answer within it. Set before Start(); none: every one is told.
   std::shared_ptr<std::atomic<bool>> OversizeTold;

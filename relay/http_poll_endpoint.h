@@ -3,12 +3,16 @@
 // THttpGetListenerThread of its own, and hands a non-empty body to the
 // receive path.
 //
-// The endpoint keeps one GET worker. Every tick tells it to terminate,
-// which ends a request still under way at once and discards its body, and
-// starts a new one; so only a body that arrives within its period is
-// relayed. A worker that delivered lets go of the slot, unless a tick has
-// put a newer worker there already: that one goes on. Close stops the timer
-// and the worker.
+// The endpoint keeps one GET worker, and at most one answer of it waits for
+// or is on the receive path, so the memory and threads of polling stay
+// bounded however slow the server or the receive path. A tick that finds
+// that answer still there starts no GET; otherwise it tells the worker to
+// terminate, which ends a request still under way at once and discards its
+// answer, and starts a new one. So only a body that arrives within its
+// period is relayed. Such ticks are counted (Unrelayed), and so are GETs a
+// tick ended after their answer had begun to arrive; a server that does not
+// answer is not. A worker that delivered lets go of the slot. Close stops
+// the timer and the worker.
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,8 @@ class THttpPollEndpoint final : public TEndpoint {
   bool IsOpen() const override;
   // Stops the poll timer and the GET worker. Main thread.
   void Close() override;
+  // The answers not relayed because an earlier one was still in progress.
+  std::shared_ptr<TUnrelayed> Unrelayed() const override;
 
  private:
   void OnPollTimer();

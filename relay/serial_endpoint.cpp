@@ -22,11 +22,13 @@ TSerialEndpoint::TSerialEndpoint(TEndpointContext context, TEndpointRole role)
   };
   // A sender without Duplex reads no answers: its port has no receive handler.
   if (role == TEndpointRole::Receiver || config.Duplex) {
-    port_->OnRxData = [onBlock = Context().OnBlock, timeout = config.RcvTimeOut, collector = collector_,
-                       prefix = Context().StatusPrefix](TLazSerial& port) {
-      const TSerialInput in = collector->Collect(port, timeout);
-      ReportDrop(prefix, in.Dropped);
-      if (!in.Block.empty() && onBlock) onBlock(in.Block.data(), static_cast<int32_t>(in.Block.size()));
+    TSerialSink sink;
+    sink.Block = [onBlock = Context().OnBlock](const std::string& block) {
+      if (onBlock) onBlock(block.data(), static_cast<int32_t>(block.size()));
+    };
+    sink.Dropped = [prefix = Context().StatusPrefix](uint64_t bytes) { ReportDrop(prefix, bytes); };
+    port_->OnRxData = [sink = std::move(sink), timeout = config.RcvTimeOut, collector = collector_](TLazSerial& port) {
+      collector->Collect(port, timeout, sink);
     };
   }
 }

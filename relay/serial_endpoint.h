@@ -3,9 +3,11 @@
 // The port (a TLazSerial on the settings shared with the configuration) is
 // opened by the check timer until it opens, and again after the device
 // vanished; its events run on the main thread. Received input is collected
-// into blocks for OnBlock: a receiver's input always, a sender's answers
-// only with Duplex; an over-long line is dropped through its line end, with
-// one line "RECEIVER_n: line too long [bytes] dropped" (or "SENDER_n: ").
+// into blocks for OnBlock (in line mode each line a block, every complete
+// one of an event in its order): a receiver's input always, a sender's
+// answers only with Duplex. An over-long line is dropped through its line
+// end, with one line "RECEIVER_n: line too long [bytes] dropped" (or
+// "SENDER_n: ").
 // The worker writes blocks to the port: a sender's blocks, and a receiver's
 // answers with Duplex. A device that does not open or refuses its settings
 // is told once per reason, with its name and the reason, through the

@@ -21,40 +21,60 @@ int64_t QuietGapMs(const TLazSerial& port) {
 
 }  // namespace
 
-TSerialInput TSerialCollector::Collect(TLazSerial& port, int32_t rcvTimeOutMs) {
+void TSerialCollector::Collect(TLazSerial& port, int32_t rcvTimeOutMs, const TSerialSink& sink) {
+  if (port.LineMode())
+    CollectLines(port, sink);
+  else
+    CollectBlock(port, rcvTimeOutMs, sink);
+}
+
+// A device sending a line every few milliseconds would fall behind for good
+// if each event took one line and the next had to wait for the main loop's
+// next pass; so an event takes all that is complete, within its time slice.
+void TSerialCollector::CollectLines(TLazSerial& port, const TSerialSink& sink) {
+  const int64_t start = MonotonicMs();
+  while (MonotonicMs() - start < kSerialLineSliceMs && port.DataAvailable(0)) {
+    std::string line;
+    uint64_t dropped = 0;
+    try {
+      std::string piece = port.ReadData();
+      if (dropping_) {
+        // The rest of an over-long line: relayed, it would pass for a line
+        // of its own. A piece shorter than the limit ends with the line end.
+        *dropping_ += piece.size();
+        if (piece.size() < kSerialPieceLimit) dropped = EndDrop();
+      } else if (piece.size() >= kSerialPieceLimit) {
+        dropping_ = piece.size();
+      } else {
+        line = std::move(piece);  // an empty line gives no block
+      }
+    } catch (...) {
+      // A piece that cannot be taken is skipped; the time slice still holds.
+    }
+    if (dropped > 0 && sink.Dropped) sink.Dropped(dropped);
+    if (!line.empty() && sink.Block) sink.Block(line);
+  }
+}
+
+void TSerialCollector::CollectBlock(TLazSerial& port, int32_t rcvTimeOutMs, const TSerialSink& sink) {
   const int64_t limit = std::max<int32_t>(rcvTimeOutMs, 0);
   const int64_t start = MonotonicMs();
-  const bool lineMode = port.LineMode();
-  const int64_t gap = lineMode ? 0 : QuietGapMs(port);
-  TSerialInput in;
+  const int64_t gap = QuietGapMs(port);
+  std::string block;
   for (bool first = true;; first = false) {
     const int64_t left = limit - (MonotonicMs() - start);
     const int64_t wait = first ? 0 : std::clamp<int64_t>(std::min(gap, left), 0, gap);
     if (!port.DataAvailable(static_cast<int>(wait))) break;
     try {
       const std::string piece = port.ReadData();
-      if (dropping_) {
-        // The rest of an over-long line: relayed, it would pass for a line
-        // of its own. A piece shorter than the limit ends with the line end.
-        *dropping_ += piece.size();
-        if (piece.size() < kSerialPieceLimit) {
-          in.Dropped = EndDrop();
-          break;
-        }
-      } else if (piece.size() >= kSerialPieceLimit) {
-        if (!lineMode) break;
-        dropping_ = piece.size();
-      } else {
-        if (piece.empty()) break;
-        in.Block += piece;
-        if (lineMode) break;
-      }
+      if (piece.empty() || piece.size() >= kSerialPieceLimit) break;
+      block += piece;
     } catch (...) {
       // A piece that cannot be taken is skipped; the time limit still holds.
     }
     if (MonotonicMs() - start > limit) break;
   }
-  return in;
+  if (!block.empty() && sink.Block) sink.Block(block);
 }
 
 uint64_t TSerialCollector::EndDrop() {

@@ -2,17 +2,23 @@
 // GET and relay the body, and POST senders that deliver each block, against
 // a scripted HTTP(S) server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/daemon_process.h"
 #include "support/http_test_server.h"
 #include "support/loopback.h"
+#include "support/proc_stat.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/wait.h"
@@ -181,6 +187,60 @@ TEST(HttpPolling, ASlowAnswerIsGivenUpAtTheNextTickAndOnlyTheNewestIsRelayed) {
   for (const auto& b : Drain(peer.Get())) EXPECT_EQ(b, "fresh");
   EXPECT_GE(server.MaxInFlight(), 2);
   EXPECT_TRUE(LinesWith(d, "stale").empty()) << d.Output();
+}
+
+// Polling receivers whose answers of several MiB come faster than the
+// receive path takes them (receiver 0's input processor takes 1.5 s a
+// block, under the global lock), with the senders' peers down: each
+// receiver keeps at most one answer waiting, so threads and memory level
+// off; the ticks that find one waiting are counted and told, and SIGTERM
+// ends the run in its budget.
+TEST(HttpPolling, AnswersFasterThanTheReceivePathStayBoundedAndAreCounted) {
+  const std::string answer = "slow:1500;" + std::string(4 << 20, 'a');
+  THttpTestServer server([&](const THttpRequest&, size_t) { return THttpAnswer{200, answer}; });
+  TTempDir dir;
+  std::vector<TRelayEndpoint> receivers(3, PollReceiver(server.Url()));
+  receivers[0].Keys["ProcFn"] = PluginPath("dp_command");
+  const int closed = FreePort(SOCK_STREAM);
+  const std::vector<TRelayEndpoint> senders{{1, false, closed, {}}, UdpSender(FreePort())};
+  TDaemonProcess d({"-f", WriteRelayIni(dir, receivers, senders)});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  struct TSample {
+    size_t threads;
+    long rssKb;
+  };
+  std::vector<TSample> samples;
+  for (const int at : {10, 20, 30}) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(at));
+    samples.push_back({ThreadCpuTicks(d.Pid()).size(), RssKb(d.Pid())});
+  }
+  const std::string counted = "GET answers not relayed, the previous one still in progress";
+  const auto told = [&] {
+    for (const auto& l : d.Lines())
+      if (l.rfind("RECEIVER_0: ", 0) == 0 && l.find(counted) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(told, 5000)) << d.Output();
+  EXPECT_GE(server.RequestCount(), 10u);
+  // Each receiver holds one GET thread at most, and the ones its ticks
+  // ended are gone: no thread is left over from one sample to the next.
+  EXPECT_LE(samples[2].threads, samples[0].threads + 5) << samples[0].threads << " -> " << samples[2].threads;
+  if (!kSanitized) {
+    // Per receiver one answer, its copy, its traffic line and its copies
+    // for the senders: tens of MiB, whichever receiver holds them when.
+    EXPECT_LE(samples[2].rssKb, std::max(samples[0].rssKb, samples[1].rssKb) + 100 * 1024)
+        << samples[0].rssKb << " " << samples[1].rssKb << " " << samples[2].rssKb << " KiB";
+  }
+
+  const auto stop = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(d.WaitExit(60000, &status)) << d.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LE(std::chrono::steady_clock::now() - stop, std::chrono::seconds(kSanitized ? 20 : 10));
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
 TEST(HttpPost, EachBlockIsPostedWithItsHeadersInOrder) {

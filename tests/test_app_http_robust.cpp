@@ -30,6 +30,7 @@
 #include "support/loopback.h"
 #include "support/proc_stat.h"
 #include "support/run_tool.h"
+#include "support/sanitized.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -44,20 +45,6 @@ using namespace tarvex::test;
 namespace {
 
 const char kCurl[] = "/usr/bin/curl";
-
-// Sanitizers keep freed memory aside and add their own: resident memory
-// says nothing about leaks there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 bool ExitedWith0(TDaemonProcess& d) {
   d.Signal(SIGTERM);

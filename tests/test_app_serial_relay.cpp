@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "support/daemon_process.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
+#include "support/sanitized.h"
 #include "support/stamped_udp.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -98,6 +101,111 @@ TEST_F(SerialToUdp, LineModePassesOneLinePerBlock) {
   ASSERT_TRUE(pty.Write("first\r\nsecond\r\n"));
   EXPECT_EQ(Receive(peer.Get()), "first");
   EXPECT_EQ(Receive(peer.Get()), "second");
+  EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+}
+
+// Lines "line00042-abcdefghij" (20 bytes) numbered from first, each with CR LF.
+std::string NumberedLine(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "line%05d-abcdefghij", i);
+  return text;
+}
+
+// Whether blocks are whole numbered lines in rising order, each once.
+bool InOrderWhole(const std::vector<std::string>& blocks) {
+  int last = -1;
+  for (const auto& b : blocks) {
+    int n = -1;
+    if (b.size() != 20 || std::sscanf(b.c_str(), "line%5d-", &n) != 1 || b != NumberedLine(n) || n <= last)
+      return false;
+    last = n;
+  }
+  return true;
+}
+
+// The blocks that reached fd so far, without waiting.
+void TakeDatagrams(int fd, std::vector<std::string>& into) {
+  for (std::string b; !(b = Receive(fd, 0)).empty();) into.push_back(b);
+}
+
+// Runs write on a thread of its own, taking what reaches fd meanwhile; returns
+// once write is done.
+void WriteWhileTaking(const std::function<void()>& write, int fd, std::vector<std::string>& into) {
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    write();
+    written = true;
+  });
+  WaitUntil([&] {
+    TakeDatagrams(fd, into);
+    return written.load();
+  }, 60000);
+  writer.join();
+}
+
+// A device sending lines faster than the main loop's passes: every event
+// takes all the complete lines, so 400 lines a second (below what one
+// sender carries) all reach the peer, in order, one block each, soon after
+// the last one was written.
+TEST_F(SerialToUdp, LineModeKeepsUpWithFourHundredLinesASecond) {
+  Start({}, {{"LineCrLf", "1"}});
+  constexpr int kLines = 2000;  // 5 s
+  std::vector<std::string> got;
+  WriteWhileTaking([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(2500 * i));
+      pty.Write(NumberedLine(i) + "\r\n");
+    }
+  }, peer.Get(), got);
+  const auto last = std::chrono::steady_clock::now();
+  WaitUntil([&] {
+    TakeDatagrams(peer.Get(), got);
+    return got.size() >= static_cast<size_t>(kLines);
+  }, 2000 * kSanitizerSlowdown);
+  const auto took = std::chrono::steady_clock::now() - last;
+  EXPECT_EQ(got.size(), static_cast<size_t>(kLines)) << d->CountLines("queue full");
+  EXPECT_TRUE(InOrderWhole(got));
+  EXPECT_LE(took, std::chrono::milliseconds(2000 * kSanitizerSlowdown));
+  EXPECT_EQ(d->CountLines("queue full"), 0u);
+  EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
+}
+
+// A burst written at once enters the receive path at once; the one sender
+// carries what its queue holds, and the rest is counted in its drop lines:
+// every line is either at the peer or counted.
+TEST_F(SerialToUdp, ABurstOfLinesEntersTheReceivePathAtOnce) {
+  Start({}, {{"LineCrLf", "1"}});
+  constexpr int kLines = 2000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += NumberedLine(i) + "\r\n";
+  std::vector<std::string> got;
+  WriteWhileTaking([&] { pty.Write(burst); }, peer.Get(), got);
+  const auto last = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] {
+    TakeDatagrams(peer.Get(), got);
+    return d->CountLines(" << inc_0 [20] : ") >= static_cast<size_t>(kLines);
+  }, 500 * kSanitizerSlowdown)) << d->CountLines(" << inc_0 [20] : ") << " lines in";
+  EXPECT_LE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(500 * kSanitizerSlowdown));
+
+  // Dropped blocks are told at most a second after the drop.
+  const auto dropped = [&] {
+    size_t n = 0;
+    for (const auto& l : d->Lines()) {
+      const std::string tag = "SENDER_0: queue full, ";
+      if (l.rfind(tag, 0) == 0) n += std::stoul(l.substr(tag.size()));
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    TakeDatagrams(peer.Get(), got);
+    return got.size() + dropped() >= static_cast<size_t>(kLines);
+  }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TakeDatagrams(peer.Get(), got);
+  EXPECT_EQ(got.size() + dropped(), static_cast<size_t>(kLines)) << got.size() << " at the peer";
+  EXPECT_EQ(d->CountLines(" << inc_0 ["), static_cast<size_t>(kLines));
+  EXPECT_TRUE(InOrderWhole(got));
   EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
 }
 
@@ -289,13 +397,8 @@ class NeverHeldUp : public ::testing::Test {
   // The bounds of the relay; a sanitizer build runs several times slower
   // and gets more room for what it slows down, still far below the
   // seconds a held-up main thread costs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr int64_t kStartBoundMs = 2000;
-  static constexpr int64_t kLineBoundMs = 1000;
-#else
-  static constexpr int64_t kStartBoundMs = 1000;
-  static constexpr int64_t kLineBoundMs = 300;
-#endif
+  static constexpr int64_t kStartBoundMs = kSanitized ? 2000 : 1000;
+  static constexpr int64_t kLineBoundMs = kSanitized ? 1000 : 300;
   static constexpr int64_t kStopBoundMs = 3500;
 
   void SetUp() override { ASSERT_FALSE(pty.Path().empty()); }

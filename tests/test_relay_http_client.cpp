@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,38 +258,84 @@ TEST(HttpPollEndpoint, CloseEndsTheRunningGetAtOnce) {
   EXPECT_EQ(blocks.load(), 0);
 }
 
-// A worker whose block takes long on the receive path (a slow input plug-in)
-// while the next tick starts a newer worker: when it is done, it lets go of
-// the slot only while it still holds the worker itself, and the newer
-// request goes on and is delivered.
-TEST(HttpPollEndpoint, AWorkerThatDeliversLateLeavesANewerOneAlone) {
-  THttpTestServer server([](const THttpRequest&, size_t i) {
-    return i == 0 ? THttpAnswer{200, "first", 0} : i == 1 ? THttpAnswer{200, "second", 300} : THttpAnswer{200, "later", 0};
-  });
+// A polling endpoint on url with the given period whose blocks go to onBlock.
+std::shared_ptr<TEndpoint> PollEndpoint(const std::string& url, int periodS,
+                                        std::function<void(const void*, int32_t)> onBlock) {
   TEndpointContext context;
   InitConfigData(context.Config);
   context.Config.Protocol = protHttp;
-  context.Config.HttpClient.HttpClientUrl = server.Url();
-  context.Config.HttpClient.HttpClientGetFreq = 2;
+  context.Config.HttpClient.HttpClientUrl = url;
+  context.Config.HttpClient.HttpClientGetFreq = periodS;
+  context.OnBlock = std::move(onBlock);
+  return MakeEndpoint(TEndpointRole::Receiver, context);
+}
+
+// A block that takes long on the receive path (a slow input plug-in): until
+// it is done, no tick starts a GET, and each such tick is counted; then the
+// next tick fetches again and its answer is delivered.
+TEST(HttpPollEndpoint, WhileAnAnswerIsOnTheReceivePathTicksStartNoGetAndAreCounted) {
+  THttpTestServer server([](const THttpRequest&, size_t i) { return THttpAnswer{200, i == 0 ? "first" : "later"}; });
+  std::atomic<bool> release{false};
   auto out = std::make_shared<TDelivered>();
-  context.OnBlock = [&server, out](const void* data, int32_t len) {
+  auto endpoint = PollEndpoint(server.Url(), 1, [&release, out](const void* data, int32_t len) {
     const std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
-    // The first block is still on the receive path when the next request starts.
-    if (block == "first") WaitUntil([&] { return server.RequestCount() == 2; });
+    if (block == "first") WaitUntil([&] { return release.load(); }, 30000);
     out->Add(block);
-  };
-  auto endpoint = MakeEndpoint(TEndpointRole::Receiver, context);
+  });
+  const auto unrelayed = endpoint->Unrelayed();
+  ASSERT_TRUE(unrelayed);
   ASSERT_TRUE(endpoint->Open());
-  const auto has = [&](const std::string& body) {
-    const auto bodies = out->Get();
-    return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
-  };
+  uint64_t counted = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    MainQueue().CheckSynchronize(10);
+    counted += unrelayed->Take();
+    return counted >= 2;
+  }, 20000));
+  EXPECT_EQ(server.RequestCount(), 1u);
+  release = true;
   EXPECT_TRUE(WaitUntil([&] {
     MainQueue().CheckSynchronize(10);
-    return has("second");
+    return out->Get().size() >= 2;
   }, 15000)) << server.RequestCount() << " requests";
   endpoint->Close();
-  EXPECT_TRUE(has("first"));
+  const auto bodies = out->Get();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "first");
+  EXPECT_EQ(bodies[1], "later");
+}
+
+// A tick that ends a GET whose answer had begun to arrive counts it; one
+// whose server has not answered yet, and the GET that Close ends, are not
+// counted.
+TEST(HttpPollEndpoint, AGetCutShortIsCountedOnlyWhenItsAnswerHadBegun) {
+  const struct {
+    const char* name;
+    THttpAnswer answer;
+    bool counted;
+  } cases[] = {{"head at once, body late", {200, "late body", 0, 60000}, true},
+               {"no answer yet", {200, "late answer", 60000, 0}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpTestServer server([&c](const THttpRequest&, size_t) { return c.answer; });
+    std::atomic<int> blocks{0};
+    auto endpoint = PollEndpoint(server.Url(), 1, [&blocks](const void*, int32_t) { ++blocks; });
+    const auto unrelayed = endpoint->Unrelayed();
+    const int before = TWorkerThread::RunningCount();
+    ASSERT_TRUE(endpoint->Open());
+    uint64_t counted = 0;
+    // Three GETs: the first two were cut short by the ticks after them.
+    ASSERT_TRUE(WaitUntil([&] {
+      MainQueue().CheckSynchronize(10);
+      counted += unrelayed->Take();
+      return server.RequestCount() >= 3 && (!c.counted || counted >= 2);
+    }, 20000));
+    endpoint->Close();
+    EXPECT_TRUE(WaitUntil([&] { return TWorkerThread::RunningCount() == before; }, 5000));
+    counted += unrelayed->Take();
+    const uint64_t cutByTicks = server.RequestCount() - 1;
+    EXPECT_EQ(counted, c.counted ? cutByTicks : 0u);
+    EXPECT_EQ(blocks.load(), 0);
+  }
 }
 
 TEST(HttpGetListenerThread, FreesItselfWhenTheOwnerLetsGo) {

@@ -1,7 +1,7 @@
 // Serial input collected into blocks on a real pseudo-terminal: pieces that
 // follow each other closely make one block, the time limit ends a stream
-// that never pauses, line mode gives one line, over-long lines are dropped
-// through their end.
+// that never pauses, line mode gives each complete line as a block,
+// over-long lines are dropped through their end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,13 +26,15 @@ class SerialInput : public ::testing::Test {
     port.reset();
     TWorkerThread::WaitForAll(10000);
   }
-  // Opens the port; every receive event collects one block.
+  // Opens the port; every receive event collects what it brings.
   void Open(int32_t rcvTimeOut) {
     port = std::make_unique<TLazSerial>(settings, queue);
-    port->OnRxData = [this, rcvTimeOut](TLazSerial& p) {
-      TSerialInput in = collector.Collect(p, rcvTimeOut);
-      if (in.Dropped > 0) drops.push_back(in.Dropped);
-      if (!in.Block.empty()) blocks.push_back(std::move(in.Block));
+    TSerialSink sink;
+    sink.Block = [this](const std::string& block) { blocks.push_back(block); };
+    sink.Dropped = [this](uint64_t bytes) { drops.push_back(bytes); };
+    port->OnRxData = [this, rcvTimeOut, sink](TLazSerial& p) {
+      ++events;
+      collector.Collect(p, rcvTimeOut, sink);
     };
     ASSERT_TRUE(port->Open());
   }
@@ -48,6 +50,7 @@ class SerialInput : public ::testing::Test {
   TSerialCollector collector;
   std::vector<std::string> blocks;
   std::vector<uint64_t> drops;  // sizes of the over-long lines dropped
+  int events = 0;
 };
 
 // At 50 bit/s three characters take 600 ms: pieces 50 ms apart belong to
@@ -88,12 +91,20 @@ TEST_F(SerialInput, TheTimeLimitEndsAStreamThatNeverPauses) {
   EXPECT_LT(blocks[0].size(), 100u);
 }
 
-TEST_F(SerialInput, LineModeGivesOneLinePerEvent) {
+// Every line complete when the event runs is a block of its own, in order,
+// from that one event; an empty line gives none, and a line whose end has
+// not come yet waits for it.
+TEST_F(SerialInput, LineModeTakesEveryCompleteLineOfAnEvent) {
   settings->RcvLineCRLF = true;
-  Open(1000);
-  ASSERT_TRUE(pty.Write("first\r\nsecond\r\n"));
-  ServeUntil(2);
-  EXPECT_EQ(blocks, (std::vector<std::string>{"first", "second"}));
+  Open(0);  // the time limit of a collected block does not bound line mode
+  ASSERT_TRUE(pty.Write("first\r\n\r\nsecond\nthird\r\nfour"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all of it has come
+  ServeUntil(3);
+  EXPECT_EQ(blocks, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(events, 1);
+  ASSERT_TRUE(pty.Write("th\r\n"));
+  ServeUntil(4);
+  EXPECT_EQ(blocks.back(), "fourth");
 }
 
 // A line of 65535 bytes or more is dropped through its line end, however

@@ -192,9 +192,14 @@ void THttpTestServer::Serve(int fd) {
         maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
       }
       const THttpAnswer a = script_ ? script_(request, index) : THttpAnswer{};
-      if (Delay(a.DelayMs))
-        stream.Write("HTTP/1.1 " + std::to_string(a.Status) + " Scripted\r\nContent-Type: text/plain\r\n" +
-                     "Content-Length: " + std::to_string(a.Body.size()) + "\r\nConnection: close\r\n\r\n" + a.Body);
+      const std::string head = "HTTP/1.1 " + std::to_string(a.Status) + " Scripted\r\nContent-Type: text/plain\r\n" +
+                               "Content-Length: " + std::to_string(a.Body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (Delay(a.DelayMs)) {
+        if (a.BodyDelayMs == 0)
+          stream.Write(head + a.Body);
+        else if (stream.Write(head) && Delay(a.BodyDelayMs))
+          stream.Write(a.Body);
+      }
       std::lock_guard<std::mutex> g(mutex_);
       --inFlight_;
     }

@@ -33,6 +33,7 @@ struct THttpAnswer {
   int Status = 200;
   std::string Body;
   int DelayMs = 0;  // how long to wait before answering
+  int BodyDelayMs = 0;  // how long to wait between the head and the body
 };
 
 // Gives the answer to the index-th request (from 0).
