@@ -148,17 +148,19 @@ void TLazSerial::Close() {
   Status(HR_SerialClose, path);
 }
 
+void TLazSerial::CloseLost() {
+  if (!device_ || !device_->IsLost()) return;
+  Status(HR_Wait, device_->Path() + ": device lost");
+  Close();
+}
+
 bool TLazSerial::Active() const { return device_ && device_->Usable(); }
 
 std::shared_ptr<TSerialDevice> TLazSerial::Device() const { return device_; }
 
 void TLazSerial::OnDeviceEvent(const std::shared_ptr<TSerialDevice>& dev, TEvent e) {
   if (dev != device_) return;  // an event of an earlier opening
-  if (e == TEvent::Lost) {
-    Status(HR_Wait, dev->Path() + ": device lost");
-    Close();
-    return;
-  }
+  if (e == TEvent::Lost) return CloseLost();
   dev->RxPending.store(false);
   const uint64_t before = handedOut_;
   if (OnRxData) OnRxData(*this);

@@ -70,6 +70,10 @@ class TLazSerial {
   bool LineMode() const { return lineMode_; }
   // Closes (HR_SerialClose when it was open).
   void Close();
+  // A device that was lost while its loss event still waits in the queue
+  // (the caller came first): told and closed as that event would do it, so
+  // the loss is never closed without its lines. Main thread.
+  void CloseLost();
   // Open, and the device has not been lost.
   bool Active() const;
 

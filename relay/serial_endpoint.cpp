@@ -42,6 +42,7 @@ bool TSerialEndpoint::IsOpen() const {
 void TSerialEndpoint::OpenPort() {
   if (!port_) return;
   // The rest of a line that was being dropped went with the last opening.
+  port_->CloseLost();
   ReportDrop(Context().StatusPrefix, collector_->EndDrop());
   *opening_ = true;
   const bool opened = port_->Open();

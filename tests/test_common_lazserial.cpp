@@ -322,6 +322,24 @@ TEST_F(SerialPort, AVanishedDeviceClosesThePort) {
   EXPECT_TRUE(port->Open());
 }
 
+// The owner's check may come before the loss event that waits in the
+// queue: the loss is told and closed then, and the late event adds nothing.
+TEST_F(SerialPort, ALossFoundBeforeItsEventIsToldOnce) {
+  ASSERT_TRUE(port->Open());
+  std::shared_ptr<TSerialDevice> dev = port->Device();
+  pty.Close();
+  ASSERT_TRUE(WaitUntil([&] { return dev->IsLost(); }, 10000));
+  EXPECT_FALSE(port->Active());
+  port->CloseLost();
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[1].Reason, HR_Wait);
+  EXPECT_EQ(status[1].Value, settings->Device + ": device lost");
+  EXPECT_EQ(status[2].Reason, HR_SerialClose);
+  ServeFor(300);
+  port->CloseLost();
+  EXPECT_EQ(status.size(), 3u);
+}
+
 TEST_F(SerialPort, AnIdlePortLeavesItsReadThreadAsleep) {
   ASSERT_TRUE(port->Open());
   const int threads = TWorkerThread::RunningCount();
