@@ -72,13 +72,15 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
     s.Close();
     return false;
   }
+  // Cleared before the start: from then on the thread's callbacks may free
+  // this connection, so only locals are touched once it runs.
+  failedStep_.clear();
   if (!thread->Start()) {
     failedStep_ = kThreadStep;
     core->DoError(*op, kErrNoThread, -1, addr);
     core->CloseIfCurrent(op.get());
     return false;
   }
-  failedStep_.clear();
   core->RaiseEvent(*op, ceListening, -1, addr);
   return true;
 }
@@ -101,13 +103,16 @@ bool TConnection::OpenTcpClient(const std::shared_ptr<TConnCore>& core) {
     s.Close();
     return false;
   }
+  // The thread's connect callback may free this connection: nothing of it
+  // is touched once the thread runs.
+  const TSockAddr addr = s.Remote();
+  failedStep_.clear();
   if (!thread->Start()) {
     failedStep_ = kThreadStep;
-    core->DoError(*op, kErrNoThread, -1, s.Remote());
+    core->DoError(*op, kErrNoThread, -1, addr);
     core->CloseIfCurrent(op.get());
     return false;
   }
-  failedStep_.clear();
   return true;
 }
 
