@@ -196,6 +196,10 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
     if (KeepAliveTimer) KeepAliveTimer->SetEnabled(false);
     CheckTimer.reset();
     KeepAliveTimer.reset();
+    // Answers a serial line's driver still holds get half a budget to go.
+    const int64_t answersBy = MonotonicMs() + kExitBudgetMs / 2;
+    for (const auto& e : ReceiverList)
+      if (e->Obj) e->Obj->FinishOutput(answersBy);
     for (const auto& e : ReceiverList) {
       if (!e->Obj) continue;
       e->Obj->Close();
@@ -207,6 +211,7 @@ void TTarvex::Shutdown(bool waitForKey) noexcept {
     exitByMs_.store(MonotonicMs() + kExitBudgetMs);
     AbortDeliveries();
     ReportLeftovers();
+    FinishOutput();
     {
       std::lock_guard<std::mutex> g(GlobalLock);
       ClearSenderList();
@@ -277,6 +282,16 @@ void TTarvex::AbortDeliveries() {
     if (!busy || MonotonicMs() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Blocks counted delivered to a serial line may still wait in its driver:
+// the line takes them, with a quarter of the budget left for the rest of
+// the shutdown; what it cannot take by then is discarded and told. Outside
+// GlobalLock, which the senders are freed under.
+void TTarvex::FinishOutput() {
+  const int64_t until = exitByMs_.load() - kExitBudgetMs / 4;
+  for (const auto& e : SenderList)
+    if (e->Obj) e->Obj->FinishOutput(until);
 }
 
 // Prints the lines of the endpoints' last events until none came for

@@ -97,6 +97,7 @@ class TTarvex {
   void Shutdown(bool waitForKey) noexcept;
   void LetSendersFinish();
   void AbortDeliveries();
+  void FinishOutput();
   void PrintUntilQuiet();
   void WaitForKey();
   void WriteToLogger(const std::string& msg);

@@ -230,29 +230,27 @@ void TTarvex::CreateTimers() {
   }
 }
 
-// Every receiver, then every sender, each opened at once. The control
-// server may already read the entries: each object is made outside
-// GlobalLock and published under it, then opened outside it.
+// Every receiver and sender is made before any endpoint opens, so that a
+// block taken in at once (an HTTP body answered 200) finds every sender to
+// be kept for; then every receiver, then every sender, is opened. The
+// control server may already read the entries: the objects are made
+// outside GlobalLock and published under it, then opened outside it.
 void TTarvex::OpenEndpoints() {
-  for (size_t i = 0; i < ReceiverList.size(); ++i) {
-    auto& e = ReceiverList[i];
-    auto obj =
-        TProxyListener::Create(static_cast<int32_t>(i), e->Config, SenderList, ReturnList, IpcMsgList, names_);
-    {
-      std::lock_guard<std::mutex> g(GlobalLock);
-      e->Obj = obj;
-    }
-    obj->Open();
+  std::vector<std::shared_ptr<TProxyListener>> receivers;
+  std::vector<std::shared_ptr<TProxySender>> senders;
+  for (size_t i = 0; i < ReceiverList.size(); ++i)
+    receivers.push_back(TProxyListener::Create(static_cast<int32_t>(i), ReceiverList[i]->Config, SenderList,
+                                               ReturnList, IpcMsgList, names_));
+  for (size_t i = 0; i < SenderList.size(); ++i)
+    senders.push_back(TProxySender::Create(static_cast<int32_t>(i), SenderList[i]->Config, SenderList[i]->Queue,
+                                           ReturnList, names_));
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    for (size_t i = 0; i < receivers.size(); ++i) ReceiverList[i]->Obj = receivers[i];
+    for (size_t i = 0; i < senders.size(); ++i) SenderList[i]->Obj = senders[i];
   }
-  for (size_t i = 0; i < SenderList.size(); ++i) {
-    auto& e = SenderList[i];
-    auto obj = TProxySender::Create(static_cast<int32_t>(i), e->Config, e->Queue, ReturnList, names_);
-    {
-      std::lock_guard<std::mutex> g(GlobalLock);
-      e->Obj = obj;
-    }
-    obj->Open();
-  }
+  for (const auto& r : receivers) r->Open();
+  for (const auto& s : senders) s->Open();
 }
 
 // The check timer from now on; the keep-alive once when a receiver needs

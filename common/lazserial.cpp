@@ -86,7 +86,7 @@ TLazSerial::~TLazSerial() {
   link_->Port = nullptr;
   OnStatus = nullptr;
   OnRxData = nullptr;
-  CloseDevice();
+  CloseDevice(MonotonicMs());
 }
 
 void TLazSerial::Status(THookSerialReason reason, const std::string& value) {
@@ -94,7 +94,7 @@ void TLazSerial::Status(THookSerialReason reason, const std::string& value) {
 }
 
 bool TLazSerial::Open() {
-  if (device_) CloseDevice();
+  if (device_) CloseTelling(INT64_MAX);
   const std::string path = settings_->Device;
   auto fail = [&](std::string error) {
     openError_ = std::move(error);
@@ -111,7 +111,7 @@ bool TLazSerial::Open() {
   rxHead_ = 0;
   StartReadThread();
   if (!Active()) {
-    CloseDevice();
+    CloseDevice(MonotonicMs());
     return fail("no read thread");
   }
   openError_.clear();
@@ -134,17 +134,24 @@ void TLazSerial::StartReadThread() {
   if (!thread->Start()) device_->MarkLost();
 }
 
-void TLazSerial::CloseDevice() {
-  if (device_) device_->Shut();
+uint64_t TLazSerial::CloseDevice(int64_t notAfterMs) {
+  const uint64_t discarded = device_ ? device_->ShutWhenSent(notAfterMs) : 0;
   device_.reset();
   rx_.clear();
   rxHead_ = 0;
+  return discarded;
 }
 
-void TLazSerial::Close() {
+void TLazSerial::CloseTelling(int64_t notAfterMs) {
+  const std::string path = device_->Path();
+  if (const uint64_t discarded = CloseDevice(notAfterMs))
+    Status(HR_Wait, path + ": " + std::to_string(discarded) + " bytes still queued at close, discarded");
+}
+
+void TLazSerial::Close(int64_t notAfterMs) {
   if (!device_) return;
   const std::string path = device_->Path();
-  CloseDevice();
+  CloseTelling(notAfterMs);
   Status(HR_SerialClose, path);
 }
 

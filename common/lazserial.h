@@ -47,7 +47,8 @@ class TLazSerial {
 
   // settings stay shared with the configuration and are read at each Open.
   explicit TLazSerial(PSerialPort settings, TSyncQueue& queue = MainQueue());
-  // Closes without a status event.
+  // Closes without a status event and without waiting: what the driver
+  // still holds for the line is discarded.
   ~TLazSerial();
   TLazSerial(const TLazSerial&) = delete;
   TLazSerial& operator=(const TLazSerial&) = delete;
@@ -68,8 +69,12 @@ class TLazSerial {
   const std::string& OpenError() const { return openError_; }
   // Line mode as the port was opened (the setting RcvLineCRLF).
   bool LineMode() const { return lineMode_; }
-  // Closes (HR_SerialClose when it was open).
-  void Close();
+  // Closes (HR_SerialClose when it was open). The line first takes what
+  // the driver still holds for it, until the time it needs for that and
+  // never past notAfterMs (TSerialDevice::ShutWhenSent); what is left then
+  // is discarded and told first, as an HR_Wait status event
+  // "<device>: 312 bytes still queued at close, discarded".
+  void Close(int64_t notAfterMs = INT64_MAX);
   // A device that was lost while its loss event still waits in the queue
   // (the caller came first): told and closed as that event would do it, so
   // the loss is never closed without its lines. Main thread.
@@ -107,7 +112,10 @@ class TLazSerial {
   size_t LineLength(size_t end) const;
   size_t Buffered() const { return rx_.size() - rxHead_; }
   size_t FillCap() const;  // how much waiting input rx_ takes
-  void CloseDevice();
+  // The count of bytes discarded (see Close).
+  uint64_t CloseDevice(int64_t notAfterMs);
+  // CloseDevice, and the status event of what it discarded. device_ set.
+  void CloseTelling(int64_t notAfterMs);
 
   const PSerialPort settings_;
   TSyncQueue& queue_;

@@ -8,8 +8,11 @@
 
 #include <asm/termbits.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/datetime.h"
 #include "common/delivery_progress.h"
@@ -22,6 +25,11 @@ namespace {
 bool GoneError(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EBADF; }
 
 }  // namespace
+
+int64_t QueuedOutput(int fd) {
+  int n = 0;
+  return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+}
 
 std::shared_ptr<TSerialDevice> TSerialDevice::Open(const std::string& path, const TSerialLineSettings& line,
                                                    std::string* error) {
@@ -43,7 +51,39 @@ TSerialDevice::TSerialDevice(std::string path, const TSerialLineSettings& line, 
     : path_(std::move(path)), line_(line), fd_(std::move(fd)), wake_(std::move(wake)) {}
 
 TSerialDevice::~TSerialDevice() {
-  if (fd_.Valid()) ioctl(fd_.Get(), TCFLSH, TCIOFLUSH);
+  if (!fd_.Valid()) return;
+  // A pseudo-terminal's written bytes wait in its reader's buffer, which a
+  // discard of the output would empty: only what the driver still holds
+  // goes.
+  if (outputQuery_(fd_.Get()) > 0) ioctl(fd_.Get(), TCFLSH, TCOFLUSH);
+  ioctl(fd_.Get(), TCFLSH, TCIFLUSH);
+}
+
+void TSerialDevice::SetOutputQuery(TOutputQuery query) {
+  std::lock_guard<std::mutex> g(writeMutex_);
+  outputQuery_ = std::move(query);
+}
+
+uint64_t TSerialDevice::ShutWhenSent(int64_t notAfterMs) {
+  Shut();
+  // A write under way has returned once the lock is ours (Shut woke it).
+  std::lock_guard<std::mutex> g(writeMutex_);
+  if (drained_ || IsLost()) return 0;
+  drained_ = true;
+  const int fd = fd_.Get();
+  int64_t queued = outputQuery_(fd);
+  if (queued > 0) {
+    const int64_t lineMs = queued * SerialBitsPerChar(line_) * 1000 / std::max<uint32_t>(line_.Bps, 1);
+    const int64_t until = std::min(notAfterMs, MonotonicMs() + lineMs + kDrainSlackMs);
+    for (int64_t left = until - MonotonicMs(); queued > 0 && left > 0; left = until - MonotonicMs()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 10)));
+      queued = outputQuery_(fd);
+    }
+  }
+  ioctl(fd, TCFLSH, TCIFLUSH);
+  if (queued <= 0) return 0;
+  ioctl(fd, TCFLSH, TCOFLUSH);
+  return static_cast<uint64_t>(queued);
 }
 
 void TSerialDevice::Wake() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,14 +17,20 @@
 
 namespace tarvex {
 
+// How many written bytes still wait in the driver for the line (TIOCOUTQ);
+// -1 when the device cannot tell.
+using TOutputQuery = std::function<int64_t(int fd)>;
+int64_t QueuedOutput(int fd);
+
 class TSerialDevice {
  public:
   // Opens path (never as the controlling terminal) and applies line; on
   // failure nullptr with the reason in *error. Any thread.
   static std::shared_ptr<TSerialDevice> Open(const std::string& path, const TSerialLineSettings& line,
                                              std::string* error);
-  // Discards output the peer has not taken yet, so that closing never waits
-  // on a stopped line, then closes. Any thread (the last holder).
+  // Closes without waiting: output still queued in the driver is discarded
+  // first, so that close() never waits on a stopped line (a UART's
+  // closing_wait). Any thread (the last holder).
   ~TSerialDevice();
   TSerialDevice(const TSerialDevice&) = delete;
   TSerialDevice& operator=(const TSerialDevice&) = delete;
@@ -45,6 +52,20 @@ class TSerialDevice {
 
   // Ends every use of the device. Any thread.
   void Shut();
+  // Shuts the device, then lets the line take what the driver still holds
+  // for it: waits while the query reads bytes queued, at most the time the
+  // line needs for those read at the start (plus kDrainSlackMs) and never
+  // past notAfterMs. Only what is still queued then is discarded; returns
+  // its count, 0 when all went (nothing is discarded then: a
+  // pseudo-terminal reads 0 while its bytes still wait for the reader).
+  // Input is discarded. A lost device is left as it is. Any thread that
+  // holds no lock another thread needs; the first call drains, later ones
+  // return 0.
+  uint64_t ShutWhenSent(int64_t notAfterMs);
+  static constexpr int64_t kDrainSlackMs = 100;
+  // Replaces the query of the driver's output queue (a stand-in for tests).
+  // Before ShutWhenSent.
+  void SetOutputQuery(TOutputQuery query);
   // The device hung up or disappeared. Any thread.
   void MarkLost();
   bool IsShut() const { return shut_.load(std::memory_order_acquire); }
@@ -71,6 +92,9 @@ class TSerialDevice {
   std::atomic<bool> shut_{false};
   std::atomic<bool> lost_{false};
   std::mutex writeMutex_;
+  // Under writeMutex_ (the destructor alone needs none).
+  TOutputQuery outputQuery_ = QueuedOutput;
+  bool drained_ = false;
 };
 
 }  // namespace tarvex

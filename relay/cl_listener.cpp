@@ -55,6 +55,10 @@ void TProxyListener::Close() {
   FEndpoint.reset();
 }
 
+void TProxyListener::FinishOutput(int64_t notAfterMs) {
+  if (FEndpoint) FEndpoint->FinishOutput(notAfterMs);
+}
+
 bool TProxyListener::IsActive() { return FEndpoint && FEndpoint->IsOpen(); }
 
 void TProxyListener::SendKeepAlive() {

@@ -47,6 +47,9 @@ class TProxyListener {
   // Main thread, without GlobalLock (freeing a connection waits for
   // callbacks that take it).
   void Close();
+  // The shutdown, before Close: a serial line gets until notAfterMs to take
+  // the answers its driver still holds. Main thread, without GlobalLock.
+  void FinishOutput(int64_t notAfterMs);
   // Whether the endpoint is open. Main thread.
   bool IsActive();
   // The endpoint's keep-alive ("a" on a client connection with a peer). Main thread.

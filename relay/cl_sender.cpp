@@ -66,6 +66,10 @@ void TProxySender::AbortDeliveries() {
   if (FEndpoint) FEndpoint->AbortDeliveries();
 }
 
+void TProxySender::FinishOutput(int64_t notAfterMs) {
+  if (FEndpoint) FEndpoint->FinishOutput(notAfterMs);
+}
+
 bool TProxySender::Delivering() const { return FStats->InFlight.load() > 0; }
 
 size_t TProxySender::TakeLeftovers() {

@@ -62,6 +62,9 @@ class TProxySender {
   // The shutdown: ends the delivery under way (an HTTP POST at once) and
   // every later one; such a block goes back to the queue. Main thread.
   void AbortDeliveries();
+  // The shutdown, after TakeLeftovers and outside GlobalLock: a serial line
+  // gets until notAfterMs to take what its driver still holds. Main thread.
+  void FinishOutput(int64_t notAfterMs);
   // Whether a block is being delivered. Any thread.
   bool Delivering() const;
   // The shutdown: the blocks that wait or are still being delivered, which

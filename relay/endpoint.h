@@ -116,6 +116,10 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   // was not sent. A kind whose writes are bounded to a short time anyway
   // may leave it. Main thread.
   virtual void AbortDeliveries() {}
+  // The shutdown, outside every lock and before Close: a kind whose driver
+  // still holds bytes it took (a serial line) lets its peer take them,
+  // never past notAfterMs, and closes. Main thread.
+  virtual void FinishOutput(int64_t /*notAfterMs*/) {}
   // Tells the threads to end and stops the timers; releases what must be
   // released on the main thread. Open does nothing afterwards. Main thread.
   virtual void Close() = 0;

@@ -36,11 +36,6 @@ TIpEndpoint::TIpEndpoint(TEndpointContext context, TEndpointRole role)
       conn_(MakeConnection(Context().Config)),
       names_(Context().Names ? Context().Names : TNameLookups::Create()),
       refusal_(Context().StatusPrefix) {
-  // The callbacks hold only copies and the endpoint weakly, never its owner.
-  conn_->OnEvent = [link = link_, prefix = Context().StatusPrefix](TConnection* sender, TConnectionEvent ev,
-                                                                    int32_t, uint32_t, int32_t) {
-    OnEvent(*link, prefix, sender, ev);
-  };
   conn_->OnData = [onBlock = Context().OnBlock](TConnection*, const uint8_t* data, int32_t size, int32_t,
                                                 uint32_t, int32_t) {
     if (onBlock) onBlock(data, size);
@@ -64,19 +59,25 @@ TNamedAddresses TIpEndpoint::NamedAddresses(TConfigData& config) {
   return addresses;
 }
 
-void TIpEndpoint::OnEvent(TLink& link, const std::string& prefix, TConnection* c, int32_t ev) {
+void TIpEndpoint::OnEvent(TLink& link, const std::string& prefix, TOpeningState& opening, TConnection* c,
+                          int32_t ev) {
   // The error of an opening on the opening thread is told by OpenPort.
   if (ev == ceError && link.Opener.load() == std::this_thread::get_id()) return;
-  const auto post = [self = link.Self](int32_t code) {
-    MainQueue().Post([self, code] {
-      if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).ConnectEnded(code);
+  const bool tcpClient = c->IsTcp() && c->IsClient();
+  if (tcpClient && ev == ceConnected) opening.Connected.store(true);
+  const auto post = [self = link.Self, number = opening.Number](int32_t code) {
+    MainQueue().Post([self, number, code] {
+      if (auto e = self.lock()) static_cast<TIpEndpoint&>(*e).ConnectEnded(number, code);
     });
   };
-  // A TCP client that fails while not active on its own thread failed to
-  // connect: told on the main thread, through the same rule.
-  if (ev == ceError && c->IsTcp() && c->IsClient() && !c->Active()) return post(c->LastErrorCode());
+  // An error before the connect worked is the connect's own: told on the
+  // main thread, through the same rule.
+  if (tcpClient && ev == ceError && !opening.Connected.load()) return post(c->LastErrorCode());
   AddLog(prefix + TConnection::EventToText(static_cast<TConnectionEvent>(ev)));
-  if (ev == ceConnected && c->IsTcp() && c->IsClient()) post(0);
+  if (tcpClient && ev == ceConnected) post(0);
+  // The send and the receive of one connection may both fail: one line.
+  if (tcpClient && ev == ceError && !opening.LossTold.exchange(true))
+    AddLog(prefix + "disconnected from " + opening.Peer + ": " + c->LastErrorText());
 }
 
 void TIpEndpoint::OpenPort() {
@@ -107,6 +108,15 @@ void TIpEndpoint::OpenPort() {
     c.SetStopOnError(receiver_);
   }
   connectTo_ = TriedText("connect to", c.Host, c.Port);
+  // Each opening's events carry its own state; the threads of an opening
+  // call the copy that its Open() took.
+  auto opening = std::make_shared<TOpeningState>();
+  opening->Number = ++opening_;
+  opening->Peer = c.Host + ":" + c.Port;
+  c.OnEvent = [link = link_, prefix = Context().StatusPrefix, opening](TConnection* sender, TConnectionEvent ev,
+                                                                       int32_t, uint32_t, int32_t) {
+    OnEvent(*link, prefix, *opening, sender, ev);
+  };
   // A TCP client's connect ends later, in ConnectEnded.
   link_->Opener.store(std::this_thread::get_id());
   c.Open();
@@ -123,7 +133,9 @@ void TIpEndpoint::RefuseOpening(const std::string& tried, int32_t code) {
                   {Context().StatusPrefix + TConnection::EventToText(ceError)});
 }
 
-void TIpEndpoint::ConnectEnded(int32_t code) {
+void TIpEndpoint::ConnectEnded(uint64_t opening, int32_t code) {
+  // The end of an earlier opening: the endpoint has moved on.
+  if (opening != opening_) return;
   if (code != 0) {
     RefuseOpening(connectTo_, code);
     return;

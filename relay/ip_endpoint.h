@@ -11,11 +11,17 @@
 //
 // A TCP client's connect completes on the connection's thread: until then
 // the endpoint is not open and the check starts no second connect; its
-// end is posted to the main thread, where a connect that worked starts the
-// worker at once and one that failed (or took over 5 s) is refused.
+// end is posted to the main thread with the number of its opening, where a
+// connect that worked starts the worker at once (unless the check started
+// one for this opening already) and one that failed (or took over 5 s) is
+// refused. The end of an earlier opening is ignored. An error of a
+// connection that was established is no failed connect: it is told as
+// "Error" and, once per connection, "<prefix>disconnected from
+// host:port: <reason>".
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,10 +74,18 @@ class TIpEndpoint final : public TPortEndpoint {
     // it raises there is told by RefuseOpening instead.
     std::atomic<std::thread::id> Opener;
   };
+  // What the events of one opening share.
+  struct TOpeningState {
+    uint64_t Number = 0;
+    std::string Peer;                  // "host:port" of a client
+    std::atomic<bool> Connected{false};  // its connect worked
+    std::atomic<bool> LossTold{false};   // its disconnect line was told
+  };
   // The connection's event, on whichever thread raised it.
-  static void OnEvent(TLink& link, const std::string& prefix, TConnection* c, int32_t ev);
-  // A TCP client's connect ended (code 0: it worked). Main thread.
-  void ConnectEnded(int32_t code);
+  static void OnEvent(TLink& link, const std::string& prefix, TOpeningState& opening, TConnection* c,
+                      int32_t ev);
+  // The connect of that opening ended (code 0: it worked). Main thread.
+  void ConnectEnded(uint64_t opening, int32_t code);
   // A name's look-up ended: opens when it is still closed. Main thread.
   void NameAnswered();
 
@@ -82,6 +96,7 @@ class TIpEndpoint final : public TPortEndpoint {
   const std::shared_ptr<TNameLookups> names_;
   TEndpointRefusal refusal_;   // main thread
   std::string connectTo_;      // what the connect under way tries; main thread
+  uint64_t opening_ = 0;       // the number of the latest opening; main thread
 };
 
 }  // namespace tarvex

@@ -8,16 +8,19 @@ bool TPortEndpoint::Open() {
     if (!worker_.Running()) StartWorker();
     return false;
   }
+  workerStarted_ = false;
   OpenPort();
   if (IsOpen()) StartWorker();
   return true;
 }
 
 void TPortEndpoint::PortOpened() {
-  if (!closed_ && IsOpen()) StartWorker();
+  // The check may have found the port open first and started its worker.
+  if (!closed_ && IsOpen() && !workerStarted_) StartWorker();
 }
 
 void TPortEndpoint::StartWorker() {
+  workerStarted_ = true;
   if (const auto& makeWorker = Context().MakeWorker) worker_.Replace(makeWorker(WeakSelf()));
 }
 

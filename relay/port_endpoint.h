@@ -25,13 +25,14 @@ class TPortEndpoint : public TDeliveringEndpoint {
   // that completes): it then calls PortOpened. Main thread.
   virtual void OpenPort() = 0;
   // The port opened after OpenPort returned: a new worker in place of the
-  // old one, at once. Main thread.
+  // old one, at once, unless this opening has one already. Main thread.
   void PortOpened();
 
  private:
   void StartWorker();
 
   TWorkerSlot worker_;
+  bool workerStarted_ = false;  // since the last OpenPort
   bool closed_ = false;
 };
 

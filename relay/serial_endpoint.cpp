@@ -76,6 +76,10 @@ TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
   return TDelivery{dev->Write(block.Data.data(), block.Len()) == block.Len()};
 }
 
+void TSerialEndpoint::FinishOutput(int64_t notAfterMs) {
+  if (port_) port_->Close(notAfterMs);
+}
+
 void TSerialEndpoint::Close() {
   TPortEndpoint::Close();
   ReportDrop(Context().StatusPrefix, collector_->EndDrop());

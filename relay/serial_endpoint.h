@@ -39,6 +39,9 @@ class TSerialEndpoint final : public TPortEndpoint {
   // A receiver without Duplex takes no answers: they stay for the other
   // receivers and its write-back thread ends.
   bool TakesBlocks() const override;
+  // Closes the port once the line took what the driver holds for it, or
+  // at notAfterMs. Main thread.
+  void FinishOutput(int64_t notAfterMs) override;
   // Stops the worker and releases the port. Main thread.
   void Close() override;
 

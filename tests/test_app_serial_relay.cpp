@@ -326,6 +326,56 @@ TEST(SerialRelay, SimplexSenderReadsNoAnswers) {
   EXPECT_EQ(d.CountLines(" << inc ["), 0u);
 }
 
+// A line nobody reads while blocks come, then SIGTERM: every block counted
+// delivered (its " >> out_0" line) is still there for the reader after the
+// daemon has ended. Each block carries its number in its first bytes, which
+// the shortened console line still shows.
+TEST(SerialRelay, BlocksCountedDeliveredStayOnTheLineAfterTheShutdown) {
+  TTempDir dir;
+  TPtyPair pty;
+  const int in = FreePort();
+  const std::string ini = WriteIni(dir, {UdpServerOn(in)}, {SerialEnd(pty.Path(), {{"bLogHex", "0"}})});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine("SERIAL-IF: " + pty.Path() + " connected")) << d.Output();
+  constexpr int kBlocks = 400;
+  std::vector<std::string> blocks;
+  TFd client = UdpSocket();
+  for (int i = 0; i < kBlocks; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "B%04d:", i);
+    blocks.push_back(id + std::string(94, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(SendTo(client.Get(), in, blocks.back()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  // Until the line takes no more or every block went.
+  size_t sent = 0;
+  for (size_t now = d.CountLines(" >> out_0 [100] : B"); now != sent && now < kBlocks;
+       now = d.CountLines(" >> out_0 [100] : B")) {
+    sent = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitExit(20000)) << d.Output();
+  std::vector<int> delivered;
+  for (const auto& l : d.Lines()) {
+    const size_t at = l.find(" >> out_0 [100] : B");
+    if (at != std::string::npos) delivered.push_back(std::stoi(l.substr(at + 19, 4)));
+  }
+  ASSERT_FALSE(delivered.empty()) << d.Output();
+  // Blocks go down the line in the order of their lines; a block whose
+  // write was cut short by the shutdown may leave a piece between them.
+  const std::string line = pty.ReadFor(3000);
+  size_t from = 0;
+  for (int id : delivered) {
+    const size_t at = line.find(blocks[id], from);
+    ASSERT_NE(at, std::string::npos) << "block " << id << " of " << delivered.size() << " delivered, "
+                                     << line.size() << " bytes on the line";
+    from = at + blocks[id].size();
+  }
+  EXPECT_EQ(d.CountLines("still queued at close"), 0u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
 // A serial receiver on a device that a symlink names, so that the device
 // can go away and come back under the same name; the check timer finds it
 // again (its period shortened, so the test waits no 5 s).

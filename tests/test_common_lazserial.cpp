@@ -306,6 +306,65 @@ TEST_F(SerialPort, CloseReleasesAWriterOnAStoppedLine) {
   EXPECT_EQ(dev->Write("x", 1), -1);
 }
 
+// A pseudo-terminal's driver queue reads 0 while the bytes wait for its
+// reader: a close discards nothing, and the reader still gets every byte.
+TEST_F(SerialPort, BytesWrittenBeforeTheCloseStayForTheReader) {
+  ASSERT_TRUE(port->Open());
+  std::string data(10000, ' ');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(port->WriteData(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+  port->Close();
+  TWorkerThread::WaitForAll(10000);  // the device has gone with its read thread
+  EXPECT_EQ(pty.Read(data.size()), data);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[1].Reason, HR_SerialClose);
+}
+
+// A close waits while the driver holds bytes for the line, at most the time
+// the line needs for them and never past the caller's deadline; only what
+// is left then is discarded, and told. The driver's queue is a stand-in
+// that reads the given counts one after the other (the last one stays).
+TEST_F(SerialPort, ACloseLetsTheLineTakeItsQueueWithinItsBound) {
+  settings->BaudRate = 13;  // 9600 bit/s, 8N1: 960 bytes a second
+  const struct {
+    const char* name;
+    std::vector<int64_t> readings;
+    int deadlineMs;
+    uint64_t discarded;
+    int64_t leastMs;  // the wait the bound allows
+  } cases[] = {
+      {"the line takes it", {480, 240, 0}, 60000, 0, 0},
+      {"bounded by the line's time", {480}, 60000, 480, 500},
+      {"bounded by the deadline", {96000}, 300, 96000, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status.clear();
+    ASSERT_TRUE(port->Open());
+    ASSERT_EQ(port->WriteData("abc", 3), 3);
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    port->Device()->SetOutputQuery([readings = c.readings, next](int) {
+      return readings[std::min(next->fetch_add(1), readings.size() - 1)];
+    });
+    const int64_t start = MonotonicMs();
+    port->Close(start + c.deadlineMs);
+    const int64_t took = MonotonicMs() - start;
+    EXPECT_GE(took, c.leastMs);
+    EXPECT_LT(took, c.leastMs + 5000);  // far below the 100 s of the last case's queue
+    std::vector<THookSerialReason> reasons;
+    for (const auto& st : status) reasons.push_back(st.Reason);
+    if (c.discarded == 0) {
+      EXPECT_EQ(reasons, (std::vector<THookSerialReason>{HR_Connect, HR_SerialClose}));
+      EXPECT_EQ(pty.Read(3), "abc");
+      continue;
+    }
+    EXPECT_EQ(reasons, (std::vector<THookSerialReason>{HR_Connect, HR_Wait, HR_SerialClose}));
+    EXPECT_EQ(status[1].Value,
+              settings->Device + ": " + std::to_string(c.discarded) + " bytes still queued at close, discarded");
+    pty.ReadFor(100);  // what the pseudo-terminal's reader kept anyway
+  }
+}
+
 TEST_F(SerialPort, AVanishedDeviceClosesThePort) {
   ASSERT_TRUE(port->Open());
   std::shared_ptr<TSerialDevice> dev = port->Device();
