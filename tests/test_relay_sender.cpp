@@ -42,21 +42,21 @@ class Sender : public ::testing::Test {
     for (const auto& b : blocks) QueueBlock(q, NewIpData(b.data(), b.size(), time));
   }
 
+  // The traffic lines logged since the last call; the endpoints' status
+  // lines are left out.
   static std::vector<std::string> Lines() {
     std::vector<std::string> out;
     PLogData l;
-    while (LogQueue.PopFront(l)) out.push_back(l->Msg);
+    while (LogQueue.PopFront(l))
+      if (StartsWithTrafficTime(l->Msg)) out.push_back(l->Msg);
     return out;
   }
 
-  // A sender's UDP/TCP endpoint as configured, without a send thread of its
-  // own and without status lines, so that only traffic lines are logged.
+  // A sender's UDP/TCP endpoint as configured, without a send thread of its own.
   static std::shared_ptr<TIpEndpoint> Endpoint(const TConfigData& c) {
     TEndpointContext ctx;
     ctx.Config = c;
-    auto e = std::make_shared<TIpEndpoint>(ctx, TEndpointRole::Sender);
-    e->Connection()->OnEvent = nullptr;
-    return e;
+    return std::make_shared<TIpEndpoint>(ctx, TEndpointRole::Sender);
   }
 
   // An open UDP client towards port, able to send.
