@@ -28,14 +28,6 @@ using namespace tarvex::test;
 
 namespace {
 
-size_t CountLines(const std::string& text) {
-  auto locked = LogQueue.LockList();
-  size_t n = 0;
-  for (auto& l : locked.Items())
-    if (l->Msg.find(text) != std::string::npos) ++n;
-  return n;
-}
-
 // A send thread that only waits to be told to end.
 class TIdleWorker : public TWorkerThread {
  public:
@@ -95,8 +87,8 @@ TEST_F(ConnectResults, ALateFailureOfAnEarlierOpeningIsIgnored) {
   ASSERT_TRUE(conn->Active());
   ServeAWhile();
   EXPECT_TRUE(endpoint->IsOpen());
-  EXPECT_EQ(CountLines("stays closed"), 0u);
-  EXPECT_EQ(CountLines("SENDER_0: Error"), 0u);
+  EXPECT_EQ(CountLogLines("stays closed"), 0u);
+  EXPECT_EQ(CountLogLines("SENDER_0: Error"), 0u);
   EXPECT_EQ(*made, 1);
 }
 
@@ -112,7 +104,7 @@ TEST_F(ConnectResults, ALateSuccessOfAnEarlierOpeningStartsNoWorker) {
   ASSERT_TRUE(conn->Active());
   ServeAWhile();
   EXPECT_EQ(*made, 1);
-  EXPECT_EQ(CountLines("stays closed"), 0u);
+  EXPECT_EQ(CountLogLines("stays closed"), 0u);
 }
 
 // The check found the connection open before its result was told, and
@@ -144,10 +136,10 @@ TEST_F(ConnectResults, AResetOfAnEstablishedConnectionIsADisconnect) {
   ASSERT_TRUE(WaitUntil([&] { return !conn->Active(); }, 10000));
   events(conn.get(), ceError, -1, 0, 0);
   ServeAWhile();
-  EXPECT_EQ(CountLines("stays closed"), 0u);
-  EXPECT_EQ(CountLines("SENDER_0: disconnected from 127.0.0.1:" + std::to_string(port) + ": Connection reset by peer"),
+  EXPECT_EQ(CountLogLines("stays closed"), 0u);
+  EXPECT_EQ(CountLogLines("SENDER_0: disconnected from 127.0.0.1:" + std::to_string(port) + ": Connection reset by peer"),
             1u);
-  EXPECT_GE(CountLines("SENDER_0: Error"), 1u);
+  EXPECT_GE(CountLogLines("SENDER_0: Error"), 1u);
   EXPECT_FALSE(endpoint->IsOpen());
 }
 

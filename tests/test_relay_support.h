@@ -61,6 +61,15 @@ inline bool LogHasLine(const std::string& text) {
   return false;
 }
 
+// How many queued log lines contain text. Any thread.
+inline size_t CountLogLines(const std::string& text) {
+  auto locked = LogQueue.LockList();
+  size_t n = 0;
+  for (auto& l : locked.Items())
+    if (l->Msg.find(text) != std::string::npos) ++n;
+  return n;
+}
+
 // An endpoint whose deliveries wait at a gate until the test opens it, as a
 // peer that takes its time: it shows what a worker holds while it delivers.
 class TGateEndpoint : public TDeliveringEndpoint {
