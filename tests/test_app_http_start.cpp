@@ -36,7 +36,7 @@ class TEarlyPosters {
         for (int i = 0; !stop_.load();) {
           TFd fd = TcpConnect(port);
           if (!fd.Valid()) {  // not listening yet: again in a moment
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
           }
           const std::string body = "<" + std::to_string(t) + "." + std::to_string(i++) + ">";
@@ -84,7 +84,8 @@ TEST(HttpStart, EveryBodyAnswered200DuringTheStartReachesTheSender) {
   const std::string ini = WriteRelayIni(dir, receivers, {{1, false, out, {}}});
   TEarlyPosters posters(http, 4);
   TDaemonProcess d({"-f", ini});
-  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  // A sanitizer build on a busy host opens the hundred receivers slowly.
+  ASSERT_TRUE(d.WaitForLine(kStarted, 60000)) << d.Output();
   // Enough bodies to fill the sender's queue of 101 and be refused beyond.
   ASSERT_TRUE(WaitUntil([&] { return posters.Answers() >= 300; }, 60000)) << d.Output();
   posters.Stop();
