@@ -93,17 +93,20 @@ TEST_F(ConnectResults, ALateFailureOfAnEarlierOpeningIsIgnored) {
 }
 
 // A connect that worked and a connection that ended, then the next
-// opening, both successes told late: one worker, for the opening that is.
+// opening, both successes told late: one worker for the opening that is,
+// none for the one that is over. (A connect done before its Open returned
+// got its worker there.)
 TEST_F(ConnectResults, ALateSuccessOfAnEarlierOpeningStartsNoWorker) {
   TFd listener = TcpListener(port);
   OpenUntilConnectEnded();
   TFd first = Accept(listener.Get(), 10000);
   first.Reset();  // the peer goes away at once
   ASSERT_TRUE(WaitUntil([&] { return !conn->Active(); }, 10000));
+  const int before = *made;
   OpenUntilConnectEnded();
   ASSERT_TRUE(conn->Active());
   ServeAWhile();
-  EXPECT_EQ(*made, 1);
+  EXPECT_EQ(*made, before + 1);
   EXPECT_EQ(CountLogLines("stays closed"), 0u);
 }
 
