@@ -95,7 +95,9 @@ TEST_F(HttpIdle, IdleConnectionsLockNoHealthyClientOut) {
     if (i % 2 == 0) SendAll(idle.back().Get(), std::string("\x16\x03\x01\x02\x00\x01", 6));
   }
   for (const TFd& fd : idle) ASSERT_TRUE(fd.Valid());
-  ASSERT_TRUE(WaitUntil([&] { return OpenFdCount(d.Pid()) >= fdsBefore + kIdlePlain + kIdleTls; }, 30000))
+  // Every idle connection accepted; the count before may still have held
+  // the warm-up requests' connections.
+  ASSERT_TRUE(WaitUntil([&] { return OpenFdCount(d.Pid()) >= fdsBefore + kIdlePlain + kIdleTls - 4; }, 30000))
       << OpenFdCount(d.Pid()) << " descriptors open, " << fdsBefore << " before";
 
   // Three POSTs to each receiver; the median answer time counts, so that
