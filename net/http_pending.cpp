@@ -67,7 +67,7 @@ THttpPendingConnection::TState THttpPendingConnection::AdvancePlain(const THttpL
     lastDataMs_ = MonotonicMs();
   }
   // A peer that ended half-way is told so by the handler, as before.
-  if (seen == cap || peerEnded || HttpHeaderArrived(std::string_view(scratch.data(), seen), limits.MaxLine))
+  if (seen == cap || peerEnded || HttpHeaderArrived(std::string_view(scratch.data(), seen), limits))
     return TState::Ready;
   return TState::Waiting;
 }
