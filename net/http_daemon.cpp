@@ -95,9 +95,9 @@ void TTCPHttpDaemon::Execute() {
   Serve();
 }
 
-// Once the daemon replaced has left its loop (its turn has ended); the connections still
-// waiting at the end are closed on this thread (their TLS sessions with
-// it), unless a replacement takes them over.
+// Once the daemon replaced has left its loop (its turn has ended); the
+// connections still waiting at the end are closed on this thread (their
+// TLS sessions with it), unless a replacement takes them over.
 void TTCPHttpDaemon::Serve() {
   const THttpIntake::TServing serving(*intake_, turn_, wake_.Get());
   struct TLeave {

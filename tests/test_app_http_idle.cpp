@@ -8,11 +8,9 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -126,12 +124,7 @@ TEST_F(HttpIdle, IdleConnectionsLockNoHealthyClientOut) {
     EXPECT_LT(rssAfter - rssBefore, 50 * 1024) << rssBefore << " KiB before, " << rssAfter << " KiB after";
   }
 
-  const auto stop = std::chrono::steady_clock::now();
-  d.Signal(SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(d.WaitExit(60000, &status)) << d.Output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LE(std::chrono::steady_clock::now() - stop, std::chrono::seconds(kSanitized ? 20 : 10));
+  ExpectCleanStop(d);
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
