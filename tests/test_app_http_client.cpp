@@ -3,7 +3,6 @@
 // a scripted HTTP(S) server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
