@@ -1,6 +1,6 @@
 #include "net/http_intake.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>

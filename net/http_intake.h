@@ -15,8 +15,6 @@
 // it for its turn); the turn, not a lock, keeps a daemon serving alone.
 #pragma once
 
-#include <sys/epoll.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
