@@ -17,8 +17,9 @@
 // - Connection threads belong to the state the connection shares with them
 //   (net/connection_core.h), never to the connection object. HTTP handlers
 //   belong to their daemon, whose thread waits for them before it ends; a
-//   daemon that replaces another takes over its listening socket, and the
-//   replaced one stops accepting and ends once its handlers have finished.
+//   daemon that replaces another takes over its listening socket and the
+//   connections waiting for their request, and the replaced one stops
+//   accepting at once and ends once its handlers have finished.
 //
 // What a thread may hold
 // - Copies, and shared_ptrs to the state it shares with its owner (a

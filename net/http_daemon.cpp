@@ -1,13 +1,7 @@
 #include "net/http_daemon.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <thread>
 
 #include "common/datetime.h"
 #include "net/http_thread.h"
@@ -17,9 +11,9 @@
 namespace tarvex {
 namespace {
 
-constexpr int kPassMs = 1000;  // the loop's only clock
-// Out of descriptors: how long the loop rests after refusing a connection.
-constexpr int kNoDescriptorPauseMs = 1000;
+constexpr int kPassMs = 1000;  // the longest wait of the loop
+// While requests wait for a handler, how often the handlers are looked at.
+constexpr int kHandlerCheckMs = 5;
 // How often a replaced daemon that waits for its handlers looks whether
 // the listening socket was shut down meanwhile (the receiver closed).
 constexpr int kStopCheckMs = 200;
@@ -35,19 +29,26 @@ TTCPHttpDaemon::TTCPHttpDaemon(const THttpServerConfig& config, const THttpLimit
                                std::shared_ptr<const TTlsServerContext> tls)
     : TWorkerThread("http daemon", TPriority::Normal),
       FSock(std::make_shared<THttpListenSocket>()),
+      intake_(std::make_shared<THttpIntake>(FSock, limits)),
+      turn_(intake_->NextTurn()),
       FConfig(config),
       limits_(limits),
       tls_(std::move(tls)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
-  // Only a daemon that never ran still holds anything here.
+  // Only a daemon that never ran still holds anything here; its turn ends
+  // unserved, so that the daemons after it serve.
+  intake_->EndTurn(turn_);
   FreeAllThreads();
 }
 
 void TTCPHttpDaemon::TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous) {
   if (!previous) return;
+  intake_->EndTurn(turn_);
   FSock = previous->FSock;
+  intake_ = previous->intake_;
+  turn_ = intake_->NextTurn();
   takenOver_.store(true);
   previous->handedOver_.store(true);
   previous->Terminate();
@@ -85,6 +86,26 @@ void TTCPHttpDaemon::Execute() {
       d.tls_.reset();
     }
   } end{*this};
+  if (!intake_->Usable()) {
+    intake_->EndTurn(turn_);
+    DoLogNotify("HTTP-Thread  general error", lvError);
+    threadError_.store(true);
+    return;
+  }
+  Serve();
+}
+
+// Once the daemon replaced has left its loop (its turn has ended); the
+// connections still waiting at the end are closed on this thread (their
+// TLS sessions with it), unless a replacement takes them over.
+void TTCPHttpDaemon::Serve() {
+  const THttpIntake::TServing serving(*intake_, turn_, wake_.Get());
+  struct TLeave {
+    TTCPHttpDaemon& d;
+    ~TLeave() {
+      if (!d.handedOver_.load()) d.intake_->CloseAll();
+    }
+  } leave{*this};
   if (FConfig.Https && (!tls_ || !tls_->Get())) {
     DoLogNotify("HTTP-Thread has no TLS context", lvError);
     threadError_.store(true);
@@ -92,12 +113,14 @@ void TTCPHttpDaemon::Execute() {
   }
   // A socket taken over that no longer listens was shut down for good.
   if (!FSock->Listening() && (takenOver_.load() || !BindAndListen())) return;
+  const THttpIntake::TReport report = [this](const std::string& line, bool tlsFailure) {
+    IntakeReport(line, tlsFailure);
+  };
   while (!Terminated()) {
     DoLogNotify("HTTP check threads", lvDebug);
     RemoveFinishedThreads();
-    if (!WaitForFreeHandler()) continue;
-    if (!FSock->WaitReadable(kPassMs, wake_.Get()) || Terminated()) continue;
-    AcceptOne();
+    StartHandlers();
+    intake_->Serve(intake_->HasReady() ? kHandlerCheckMs : kPassMs, FConfig.Https ? tls_ : nullptr, report);
   }
 }
 
@@ -111,16 +134,19 @@ bool TTCPHttpDaemon::BindAndListen() {
   return true;
 }
 
-void TTCPHttpDaemon::AcceptOne() {
-  // Another daemon on the same socket may have taken the connection.
-  int error = 0;
-  TFd fd = FSock->Accept(&error);
-  if (!fd.Valid()) return AcceptFailed(error);
-  outOfDescriptors_ = false;
+// Complete requests get handlers in the order their headers arrived, up
+// to the bound over this daemon and those it replaced; the others wait.
+void TTCPHttpDaemon::StartHandlers() {
+  THttpIntake::TReady ready;
+  while (FSock->Handlers.load() < limits_.MaxHandlers && intake_->TakeReady(ready)) StartHandler(std::move(ready));
+}
+
+void TTCPHttpDaemon::StartHandler(THttpIntake::TReady ready) {
   try {
-    FLastThread = TTCPHttpThrd::Create(std::move(fd), FConfig, limits_, tls_);
+    // The time a request waited here for a handler is not the client's.
+    const int64_t start = ready.AcceptMs + (MonotonicMs() - ready.ReadyMs);
+    FLastThread = TTCPHttpThrd::Create(std::move(ready.Fd), FConfig, limits_, std::move(ready.Stream), start);
     FLastThread->OnLogNotify = [this](TWorkerThread* s, PLogListEntry l) { ThrdLogNotify(s, std::move(l)); };
-    FLastThread->OnSslError = [this](TWorkerThread* s) { ThrdSslError(s); };
     FLastThread->OnHttpDataRecvd = [this](TWorkerThread* s, const std::string& b) { return ThrdHttpDataRecvd(s, b); };
     if (!FLastThread->Start()) throw std::runtime_error("thread not started");
     THttpThreadListEntry entry{FLastThread, Now(), GetNextThreadIdx()};
@@ -135,45 +161,11 @@ void TTCPHttpDaemon::AcceptOne() {
   FLastThread.reset();
 }
 
-// Out of descriptors, the waiting connection would make every wait return
-// at once: one connection is refused, the loop rests and then tries again,
-// so the receiver serves again as soon as descriptors are free. Said once
-// until an accept succeeds again.
-void TTCPHttpDaemon::AcceptFailed(int error) {
-  if (error != EMFILE && error != ENFILE) return;
-  if (!outOfDescriptors_) {
-    outOfDescriptors_ = true;
-    DoLogNotify(std::string("HTTP-Thread accept error: ") + std::strerror(error) +
-                    ", connections refused until descriptors are free",
-                lvError);
-  }
-  FSock->RefuseOne();
-  Pause(kNoDescriptorPauseMs);
-}
-
-// Waits ms, or until told to terminate.
-void TTCPHttpDaemon::Pause(int ms) {
-  pollfd p{wake_.Get(), POLLIN, 0};
-  const int64_t until = MonotonicMs() + ms;
-  for (int64_t left = ms; left > 0 && !Terminated(); left = until - MonotonicMs()) {
-    if (wake_.Valid())
-      ::poll(&p, 1, static_cast<int>(left));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(left));
-  }
-}
-
-// At the bound, no connection is accepted until a handler has been freed,
-// here or by a daemon this one replaced; the waiting ones stay in the
-// listen backlog. False after a pass without.
-bool TTCPHttpDaemon::WaitForFreeHandler() {
-  const int64_t until = MonotonicMs() + kPassMs;
-  for (;;) {
-    if (FSock->Handlers.load() < limits_.MaxHandlers) return true;
-    if (Terminated() || MonotonicMs() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    RemoveFinishedThreads();
-  }
+// A TLS handshake that failed replaces the daemon (the owner's reaction to
+// OnSslError); its waiting connections pass to the replacement.
+void TTCPHttpDaemon::IntakeReport(const std::string& line, bool tlsFailure) {
+  DoLogNotify(line, lvError);
+  if (tlsFailure && OnSslError) OnSslError(this);
 }
 
 void TTCPHttpDaemon::RemoveFinishedThreads() {
@@ -240,10 +232,6 @@ void TTCPHttpDaemon::DoLogNotify(const std::string& msg, TLogLevel level) { Noti
 
 void TTCPHttpDaemon::ThrdLogNotify(TWorkerThread*, PLogListEntry log) {
   if (log && OnLogNotify) OnLogNotify(this, std::move(log));
-}
-
-void TTCPHttpDaemon::ThrdSslError(TWorkerThread*) {
-  if (OnSslError) OnSslError(this);
 }
 
 bool TTCPHttpDaemon::ThrdHttpDataRecvd(TWorkerThread*, const std::string& body) {

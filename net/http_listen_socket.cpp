@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 namespace tarvex {
 namespace {
 
-// Connections waiting for a handler stay here while every handler is busy.
+// Connections wait here while the daemon takes no more (net/http_intake.h).
 constexpr int kBacklog = 511;
 
 }  // namespace
@@ -44,14 +43,6 @@ int32_t THttpListenSocket::Open(uint32_t ip, int32_t port, std::string* tried) {
   // A Shutdown that came while we bound has not seen the descriptor.
   if (stopped_.load()) ::shutdown(fd_.Get(), SHUT_RDWR);
   return 0;
-}
-
-bool THttpListenSocket::WaitReadable(int ms, int wakeFd) const {
-  const int fd = fdNo_.load();
-  if (fd < 0 || stopped_.load()) return false;
-  pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  if (::poll(p, wakeFd >= 0 ? 2 : 1, ms) <= 0) return false;
-  return p[0].revents != 0 && (wakeFd < 0 || p[1].revents == 0);
 }
 
 TFd THttpListenSocket::Accept(int* error) const {

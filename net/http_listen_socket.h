@@ -5,9 +5,8 @@
 // daemons still hold, so that replacing a daemon adds no handlers.
 //
 // Threads: Open on the thread that binds (the owner's before the daemon
-// starts, or the daemon's own); WaitReadable and Accept on
-// the daemon threads that serve it (an accept never blocks, since another
-// daemon may take the connection first); Shutdown from any thread. The
+// starts, or the daemon's own); Accept on the daemon thread that serves it
+// (an accept never blocks); Shutdown from any thread. The
 // descriptor is closed when the last holder lets go of the object.
 #pragma once
 
@@ -33,12 +32,11 @@ class THttpListenSocket {
   bool Listening() const { return listening_.load() && !stopped_.load(); }
   // The port listened on; 0 when not listening. Any thread.
   int32_t Port() const { return Listening() ? port_.load() : 0; }
-  // True when a connection waits (or the socket was shut down) within ms;
-  // false at once when wakeFd (-1: none) becomes readable.
-  bool WaitReadable(int ms, int wakeFd = -1) const;
+  // The listening descriptor, for an epoll set; -1 before Open. It stays
+  // open while the object lives. Any thread.
+  int Fd() const { return fdNo_.load(); }
   // One waiting connection, or none when there is none (any more); error
-  // receives the errno of a failed accept (EAGAIN when another daemon was
-  // quicker).
+  // receives the errno of a failed accept (EAGAIN when none waits).
   TFd Accept(int* error = nullptr) const;
   // After Accept failed for lack of descriptors: refuses the first waiting
   // connection (RefuseWaitingConnection in net/socket.h).

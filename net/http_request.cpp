@@ -72,6 +72,23 @@ int64_t ParseContentLength(const std::string& line, std::string* original) {
   return ParseDecimal(text, 0, kMax, v) ? v : kMax;
 }
 
+bool HttpHeaderArrived(std::string_view bytes, const THttpLimits& limits) {
+  const size_t maxLine = limits.MaxLine;
+  size_t end = bytes.find("\r\n");
+  // As THttpReader::ReadLine: maxLine bytes and a CR may still be followed by the LF.
+  if (end == std::string_view::npos) return bytes.size() > maxLine + 1;
+  if (end > maxLine) return true;
+  const auto [method, rest] = NextWord(bytes.substr(0, end));
+  if (method.empty() || rest.empty()) return true;
+  const std::string protocol = NextWord(NextWord(rest).second).first;
+  if (protocol.compare(0, 5, "HTTP/") != 0) return true;
+  for (size_t at = end + 2, lines = 0;; at = end + 2, ++lines) {
+    end = bytes.find("\r\n", at);
+    if (end == std::string_view::npos) return bytes.size() - at > maxLine + 1;
+    if (end == at || end - at > maxLine || lines >= limits.MaxHeaderLines) return true;
+  }
+}
+
 THttpExchange::THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
                              TLogFn log, TDataFn data)
     : stream_(stream), config_(config), limits_(limits), log_(std::move(log)), data_(std::move(data)) {}

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/datadefs_http.h"
@@ -89,6 +90,13 @@ class THttpExchange {
 // one (a sign, "$10", "1e3", nothing), INT64_MAX when it is beyond that
 // range. text receives the value without the blanks around it.
 int64_t ParseContentLength(const std::string& line, std::string* text = nullptr);
+
+// Whether the first bytes of a connection let THttpExchange read its
+// request header without waiting for more: the request line names no HTTP
+// protocol (no header lines follow, or it is refused), or the header lines
+// end with an empty line, or a line is longer than limits.MaxLine allows or
+// there are more than limits.MaxHeaderLines (answered 414 or 431).
+bool HttpHeaderArrived(std::string_view bytes, const THttpLimits& limits);
 
 // The local time now in the form of RFC 822, e.g. "Sat, 6 Dec 2025 09:05:07 +0100".
 std::string HttpDateNow();

@@ -57,21 +57,38 @@ TTlsHttpStream::~TTlsHttpStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-int32_t TTlsHttpStream::Accept(int timeoutMs, int64_t deadlineMs) {
+int32_t TTlsHttpStream::AcceptStep() {
   ERR_clear_error();
-  if (!context_ || context_->Get() == nullptr) {
-    tlsError_ = context_ ? context_->Error() : "no TLS context";
-    return kTlsErrProtocol;
+  if (ssl_ == nullptr) {
+    if (!context_ || context_->Get() == nullptr) {
+      tlsError_ = context_ ? context_->Error() : "no TLS context";
+      return kTlsErrProtocol;
+    }
+    ssl_ = SSL_new(context_->Get());
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+      tlsError_ = TakeTlsErrorText("TLS session not created");
+      return kTlsErrProtocol;
+    }
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
-  ssl_ = SSL_new(context_->Get());
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
-    tlsError_ = TakeTlsErrorText("TLS session not created");
-    return kTlsErrProtocol;
+  const int r = SSL_accept(ssl_);
+  if (r == 1) {
+    established_ = true;
+    return 0;
   }
-  if (const int32_t rc = Drive([this] { return SSL_accept(ssl_); }, timeoutMs, deadlineMs); rc != 0) return rc;
-  established_ = true;
-  return 0;
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_WANT_READ:
+      ERR_clear_error();
+      return kTlsWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return kTlsWantWrite;
+    default:
+      return Failed(r);
+  }
 }
+
+bool TTlsHttpStream::HasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
 // Maps a failed call to the socket's codes where the socket failed, and
 // keeps the TLS layer's own description otherwise.

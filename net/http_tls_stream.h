@@ -1,9 +1,10 @@
 // The TLS stream of one accepted HTTP connection, on OpenSSL.
 //
-// The descriptor is used without blocking: every wait of the handshake, a
-// read or a write is a poll bounded like a plain connection's, so a peer
-// that stops half-way holds nothing for ever; a shutdown of the socket
-// from another thread makes a wait return at once.
+// The descriptor is used without blocking: the handshake is driven step by
+// step by whoever watches the descriptor (the HTTP daemon), and every wait
+// of a read or a write is a poll bounded like a plain connection's, so a
+// peer that stops half-way holds nothing for ever; a shutdown of the
+// socket from another thread makes a wait return at once.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,9 @@ namespace tarvex {
 
 // A failure of the TLS layer itself; its text is kept by the stream.
 constexpr int32_t kTlsErrProtocol = -2;
+// The handshake waits for the peer to send, or to take what we send.
+constexpr int32_t kTlsWantRead = -3;
+constexpr int32_t kTlsWantWrite = -4;
 
 class TTlsHttpStream : public THttpStream {
  public:
@@ -29,10 +33,14 @@ class TTlsHttpStream : public THttpStream {
   TTlsHttpStream(const TTlsHttpStream&) = delete;
   TTlsHttpStream& operator=(const TTlsHttpStream&) = delete;
 
-  // The server handshake, each wait at most timeoutMs and all of it over by
-  // deadlineMs (MonotonicMs() based; 0: none); 0, or an error code with
-  // ErrorText(code) (110 when the time ran out).
-  int32_t Accept(int timeoutMs, int64_t deadlineMs);
+  // The server handshake as far as it goes without waiting: 0 once it is
+  // done, kTlsWantRead or kTlsWantWrite while it waits for the peer, or an
+  // error code with ErrorText(code). The session keeps no buffers while
+  // nothing is half-read or half-written, so that connections in their
+  // handshake cost little memory.
+  int32_t AcceptStep();
+  // Bytes of the peer already decrypted or received by the TLS layer.
+  bool HasBuffered() const;
 
   int32_t Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) override;
   int32_t Send(const void* data, size_t len) override;

@@ -33,9 +33,15 @@ struct THttpLimits {
   size_t MaxLine = 8 * 1024;
   // The most header lines of one request (431 beyond it).
   size_t MaxHeaderLines = 100;
-  // The most handler threads that serve connections at once; further
-  // connections wait in the listen backlog until one finishes.
+  // The most handler threads that serve connections at once. A connection
+  // gets one only once its request header has arrived whole (over TLS:
+  // its handshake is done and its first record has arrived); until then,
+  // and while every handler is busy, it waits in the daemon.
   int32_t MaxHandlers = 128;
+  // The most connections that wait in the daemon, for their header or for
+  // a handler: beyond it the oldest still waiting for its header is closed;
+  // with none of those, further ones wait in the listen backlog.
+  size_t MaxWaiting = 4096;
   // How long every read (and every send) waits for the peer.
   int ReadTimeoutMs = 120000;
   // The header bound: the TLS handshake, the request line and the header

@@ -4,7 +4,9 @@
 // Open starts a daemon while the endpoint holds none that runs, so the
 // 5 s check opens again a receiver whose daemon could not bind or ended. A
 // failed TLS handshake replaces the daemon by a new one that takes over
-// the listening socket. Open, Close and the replacement are serialised by
+// the listening socket and the connections waiting for their request (a
+// handshake that timed out, or a client gone before its first byte,
+// replaces nothing). Open, Close and the replacement are serialised by
 // one lock. Each opening that starts a daemon first resolves the listen
 // address (a name becomes one IPv4 address, never all interfaces; it is
 // not waited for, and its answer opens the endpoint at once) and, for
@@ -59,7 +61,7 @@ class THttpServerEndpoint final : public TEndpoint {
   void OnHttpLog(PLogListEntry entry);
   // A request body of the daemon; false when it was refused. Handler threads.
   bool OnHttpData(const std::string& body);
-  // A TLS handshake of daemon failed: it is replaced. Handler threads.
+  // A TLS handshake of daemon failed: it is replaced. The daemon's thread.
   void OnHttpRestart(TWorkerThread* daemon);
 
   // The current daemon, for tests. Any thread.

@@ -2,9 +2,6 @@
 // GET and relay the body, and POST senders that deliver each block, against
 // a scripted HTTP(S) server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -234,12 +231,7 @@ TEST(HttpPolling, AnswersFasterThanTheReceivePathStayBoundedAndAreCounted) {
         << samples[0].rssKb << " " << samples[1].rssKb << " " << samples[2].rssKb << " KiB";
   }
 
-  const auto stop = std::chrono::steady_clock::now();
-  d.Signal(SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(d.WaitExit(60000, &status)) << d.Output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LE(std::chrono::steady_clock::now() - stop, std::chrono::seconds(kSanitized ? 20 : 10));
+  ExpectCleanStop(d);
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 

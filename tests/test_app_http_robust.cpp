@@ -121,14 +121,14 @@ TEST_F(HttpRobust, PortProbesBesideTlsClientsLoseNoRequest) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(lost.load(), 0) << served.load() << " served";
   EXPECT_GT(served.load(), 0);
-  EXPECT_GE(d.CountLines("RECEIVER_0: restart HTTP-Listener"), 1u) << d.Output();
+  // A probe ends before its first byte: no failure of the TLS layer.
+  EXPECT_EQ(d.CountLines("RECEIVER_0: restart HTTP-Listener"), 0u) << d.Output();
   EXPECT_EQ(CurlStatus("https://127.0.0.1:" + std::to_string(port) + "/a.txt"), "200");
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
-// Each probe fails its handshake and replaces the server; the servers
-// replaced end and are released, so memory stays flat and the run ends
-// cleanly.
+// Each probe is told as a handshake that ended before it began; nothing of
+// it stays, so memory stays flat and the run ends cleanly.
 TEST_F(HttpRobust, PlainProbesOfTheTlsPortLeaveMemoryFlatAndTheRunEndsCleanly) {
   TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();

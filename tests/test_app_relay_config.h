@@ -2,11 +2,17 @@
 // on 127.0.0.1, written into a temporary directory.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "test_relay_support.h"
@@ -46,6 +52,17 @@ inline std::string WriteRelayIni(const TTempDir& dir, const std::vector<TRelayEn
 template <class TDaemon>
 bool NoSanitizerReport(TDaemon& d) {
   return d.Output().find("Sanitizer") == std::string::npos;
+}
+
+// Ends the daemon with SIGTERM, as an operator would: it exits with 0
+// within its budget (stretched under the sanitizers).
+inline void ExpectCleanStop(TDaemonProcess& d) {
+  const auto stop = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(d.WaitExit(60000, &status)) << d.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LE(std::chrono::steady_clock::now() - stop, std::chrono::seconds(kSanitized ? 20 : 10));
 }
 
 // Whether the daemon printed a whole traffic line: its time, then rest.

@@ -2,8 +2,7 @@
 // that never shake hands, and plain or TLS clients that stop half-way
 // through the request line or trickle a byte now and then (over TLS also
 // the bytes of one record). Each is cut off by the header bound, far below
-// the wait for the next byte; with every handler held by them, the server
-// serves again once the bound has passed. A body has a bound of its own,
+// the wait for the next byte; meanwhile the server serves others. A body has a bound of its own,
 // with a minimum rate: a steady slow sender is served, a trickler is not.
 #include <gtest/gtest.h>
 
@@ -88,21 +87,27 @@ class HttpBoundsTest : public TTlsSuite {
   int port = 0;
 };
 
-TEST_F(HttpBoundsTest, TlsClientsThatNeverShakeHandsAreCutOffAndTheServerServesAgain) {
+// They hold no handler meanwhile, and a time-out is no failure of the TLS
+// layer: the daemon is not replaced for it.
+TEST_F(HttpBoundsTest, TlsClientsThatNeverShakeHandsHoldNoHandlerAndAreCutOff) {
   Start(true);
-  // More silent connections than handlers: the last ones wait in the backlog.
   std::vector<TFd> silent;
   for (int i = 0; i < 6; ++i) silent.push_back(TcpConnect(port));
-  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == limits.MaxHandlers; }));
+  // Half of them stop within their first record.
+  for (int i = 0; i < 3; ++i) SendAll(silent[i].Get(), std::string("\x16\x03\x01\x02\x00\x01", 6));
+  ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 6; }));
+  EXPECT_EQ(daemon->ActiveThreads(), 0);
   const TTlsClientContext ctx(certs_->CaCert);
   EXPECT_EQ(TlsRequest(ctx, port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nserved");
+  EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 0; }));
   for (auto& fd : silent) {
     bool ended = false;
     EXPECT_EQ(ReadToEnd(fd.Get(), 20000, &ended), "");
     EXPECT_TRUE(ended);
   }
   EXPECT_TRUE(rec.WaitLine("Error while accepting SSL connection: " + TBlockSocket::ErrorText(110)));
-  EXPECT_GE(rec.SslErrors(), 6);
+  EXPECT_EQ(rec.SslErrors(), 0);
+  EXPECT_EQ(daemon->WaitingConnections(), 0u);
 }
 
 TEST_F(HttpBoundsTest, ClientsThatStopOrTrickleAreCutOffAtTheHeaderBound) {

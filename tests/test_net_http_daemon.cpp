@@ -1,8 +1,9 @@
 // TTCPHttpDaemon and its handlers on 127.0.0.1, driven by curl and by raw
 // sockets: files, POST bodies handed on, Basic authentication, the end of
-// the connection right after the answer, the bounds, a port in use, the
-// end of the daemon while a client is still sending, and daemons replaced
-// one after the other on the same socket.
+// the connection right after the answer, the bounds, idle connections that
+// hold no handler, a port in use, the end of the daemon while a client is
+// still sending, and daemons replaced one after the other on the same
+// socket, with the connections that wait for their header.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "common/datetime.h"
 #include "net/http_thread.h"
+#include "net/socket.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "test_net_http_peers.h"
@@ -52,13 +54,15 @@ class HttpDaemonTest : public ::testing::Test {
     port = daemon->LocalPort();
     ASSERT_NE(port, 0);
   }
-  // A client that has sent its request line and waits, its handler running.
-  TFd SlowClient() {
+  // A client that has sent its header and part of its body and waits, its
+  // handler running; FinishSlow sends the rest.
+  TFd SlowClient(int handlers = 1) {
     TFd fd = TcpConnect(port);
-    SendAll(fd.Get(), "GET /a.txt HTTP/1.0\r\n");
-    EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+    SendAll(fd.Get(), "POST /in HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == handlers; }));
     return fd;
   }
+  static void FinishSlow(const TFd& fd) { SendAll(fd.Get(), "defghij"); }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   // curl's status code; the body lands in out.
   std::string Curl(std::vector<std::string> args, std::string* out = nullptr) {
@@ -209,10 +213,8 @@ TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
   replace();
   EXPECT_FALSE(first.lock()->WaitFor(300));  // its handler still runs
   EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
-  SendAll(slow.Get(), "\r\n");
-  const std::string answer = ReadToEnd(slow.Get());
-  EXPECT_EQ(answer.rfind("HTTP/1.0 200\r\n", 0), 0u) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nalpha file")) << answer;
+  FinishSlow(slow);
+  EXPECT_EQ(ReadToEnd(slow.Get()), "HTTP/1.0 200\r\n\r\n");
   EXPECT_TRUE(WaitUntil([&] { return first.expired(); }, 20000));
 
   // One after the other, each ends once it is replaced: with a wait of a
@@ -231,6 +233,33 @@ TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
   }));
   EXPECT_EQ(daemon->LocalPort(), port);
   EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
+}
+
+// Connections still waiting for their header when a daemon is replaced
+// are served by the replacement; a connection that ends before its first
+// byte replaces nothing.
+TEST_F(HttpDaemonTest, AReplacementServesTheConnectionsThatWaitForTheirHeader) {
+  Start();
+  std::vector<TFd> halves;
+  for (int i = 0; i < 5; ++i) {
+    halves.push_back(TcpConnect(port));
+    SendAll(halves.back().Get(), "POST /in HTTP/1.0\r\n");
+  }
+  TcpConnect(port);  // a probe
+  ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 5; }));
+  const std::shared_ptr<TTCPHttpDaemon> first = daemon;
+  daemon = TTCPHttpDaemon::Create(config, limits);
+  rec.Watch(*daemon);
+  daemon->TakeOverFrom(first);
+  ASSERT_TRUE(daemon->Start());
+  EXPECT_TRUE(first->WaitFor(20000));
+  for (size_t i = 0; i < halves.size(); ++i) {
+    const std::string body = "body " + std::to_string(i);
+    SendAll(halves[i].Get(), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(ReadToEnd(halves[i].Get()), "HTTP/1.0 200\r\n\r\n");
+  }
+  EXPECT_EQ(rec.Bodies().size(), 5u);
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"socket error: " + TBlockSocket::ErrorText(104)});
 }
 
 // Once the daemon that serves the socket is stopped for good, a replaced
@@ -252,18 +281,64 @@ TEST_F(HttpDaemonTest, StoppingTheServerEndsTheHandlersOfReplacedDaemons) {
   EXPECT_TRUE(ended);
 }
 
-TEST_F(HttpDaemonTest, AtTheHandlerBoundFurtherClientsWait) {
+// Connections that have not sent their header hold no handler, however
+// many; complete requests beyond the handlers wait in the daemon and are
+// served, in order, as handlers come free.
+TEST_F(HttpDaemonTest, IdleConnectionsHoldNoHandlerCompleteRequestsWaitForOne) {
   limits.MaxHandlers = 2;
   Start();
-  TFd c1 = TcpConnect(port), c2 = TcpConnect(port);
-  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 2; }));
-  TFd c3 = TcpConnect(port);  // completes in the backlog, but is not served
-  SendAll(c3.Get(), "GET /a.txt\r\n");
-  EXPECT_FALSE(WaitReadable(c3.Get(), 1500));
+  std::vector<TFd> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(TcpConnect(port));
+  TFd half = TcpConnect(port);
+  SendAll(half.Get(), "GET /a.txt HTTP/1.0\r\nHost: x\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 51; }));
+  EXPECT_EQ(daemon->ActiveThreads(), 0);
+  EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
+  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 0; }));
+
+  TFd s1 = SlowClient(1), s2 = SlowClient(2);
+  TFd waiting = TcpConnect(port);
+  SendAll(waiting.Get(), "GET /a.txt\r\n");
+  EXPECT_FALSE(WaitReadable(waiting.Get(), 1500));
   EXPECT_EQ(daemon->ActiveThreads(), 2);
-  SendAll(c1.Get(), "GET /a.txt\r\n");
-  EXPECT_EQ(ReadToEnd(c1.Get()), "HTTP/1.0 200\r\nalpha file");
-  EXPECT_EQ(ReadToEnd(c3.Get()), "HTTP/1.0 200\r\nalpha file");
+  FinishSlow(s1);
+  EXPECT_EQ(ReadToEnd(s1.Get()), "HTTP/1.0 200\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(waiting.Get()), "HTTP/1.0 200\r\nalpha file");
+  SendAll(half.Get(), "\r\n");
+  EXPECT_TRUE(ReadToEnd(half.Get()).ends_with("\r\n\r\nalpha file"));
+  FinishSlow(s2);
+  EXPECT_EQ(ReadToEnd(s2.Get()), "HTTP/1.0 200\r\n\r\n");
+  EXPECT_EQ(rec.Bodies(), (std::vector<std::string>{"abcdefghij", "abcdefghij"}));
+  EXPECT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 50; }));
+}
+
+// Beyond the bound of waiting connections the oldest waiting for its
+// header is closed, once said; complete requests still get through.
+TEST_F(HttpDaemonTest, BeyondTheWaitingBoundTheOldestIsClosed) {
+  limits.MaxWaiting = 20;
+  Start();
+  std::vector<TFd> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(TcpConnect(port));
+    // One at a time, so that the order of their accept is that of the list.
+    ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == std::min<size_t>(i + 1, 20); }));
+  }
+  for (size_t i = 0; i < idle.size(); ++i) {
+    bool ended = false;
+    ReadToEnd(idle[i].Get(), i < 10 ? 20000 : 200, &ended);
+    EXPECT_EQ(ended, i < 10) << i;
+  }
+  EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"HTTP-Thread 20 connections wait for their request: the oldest are closed"});
+}
+
+// Request lines and header lines too long are refused by a handler, as
+// before, though the header never ends.
+TEST_F(HttpDaemonTest, LinesTooLongGetAHandlerAndAreRefused) {
+  limits.MaxLine = 100;
+  Start();
+  EXPECT_EQ(RawHttp(port, "GET /" + std::string(200, 'a')), "HTTP/1.0 414\r\n\r\n");
+  EXPECT_EQ(RawHttp(port, "GET /a.txt HTTP/1.0\r\nX: " + std::string(200, 'a')), "HTTP/1.0 431\r\n\r\n");
 }
 
 TEST_F(HttpDaemonTest, ConcurrentPostsAllArrive) {

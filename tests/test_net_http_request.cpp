@@ -316,4 +316,36 @@ TEST(HttpContentLength, ParsedAsAPlainDecimalNumberBetweenBlanks) {
   for (const auto& [line, value] : cases) EXPECT_EQ(ParseContentLength(line), value) << line;
 }
 
+// Whether the daemon may hand a connection to a handler: the handler
+// must then read the request header without waiting for more.
+TEST(HttpHeaderArrived, OnlyWhenTheHandlerNeedsNoMore) {
+  THttpLimits limits;
+  limits.MaxLine = 16;
+  limits.MaxHeaderLines = 2;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"GET /a HTTP/1.0", false},
+      {"GET /a HTTP/1.0\r", false},
+      {"GET /a HTTP/1.0\r\n", false},
+      {"GET /a HTTP/1.0\r\nHost: x\r\n", false},
+      {"GET /a HTTP/1.0\r\nHost: x\r\n\r", false},
+      {"GET /a HTTP/1.0\r\nHost: x\n\n", false},  // a bare LF ends no line
+      {"GET /a HTTP/1.0\r\n\r\n", true},
+      {"POST /a HTTP/1.0\r\nHost: x\r\n\r\nbody", true},
+      {"GET /a.txt\r\n", true},       // no protocol: no header lines follow
+      {"GET\r\n", true},              // one word: nothing follows
+      {"\r\n", true},                 // empty request line
+      {"GET / FTP/1.0\r\n", true},    // refused at once
+      {"GET /" + std::string(12, 'a'), false},
+      {"GET /" + std::string(13, 'a'), true},  // longer than a line may be: 414
+      {"GET /a HTTP/1.0\r\nX: " + std::string(14, 'a'), false},
+      {"GET /a HTTP/1.0\r\nX: " + std::string(15, 'a'), true},  // 431
+      {"GET /a HTTP/1.0\r\nX: " + std::string(20, 'a') + "\r\n", true},
+      {"GET /a HTTP/1.0\r\nA: 1\r\nB: 2\r\n", false},
+      {"GET /a HTTP/1.0\r\nA: 1\r\nB: 2\r\nC", false},
+      {"GET /a HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\n", true},  // too many lines: 431
+  };
+  for (const auto& [bytes, arrived] : cases) EXPECT_EQ(HttpHeaderArrived(bytes, limits), arrived) << bytes;
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 //   - with authentication on, nothing is handed on and no file is served
 //     unless the request carries the configured credentials;
 //   - a body handed on is bytes of the request, within the body bound;
-//   - an answer starts with "HTTP/1.0 " and a status code.
+//   - an answer starts with "HTTP/1.0 " and a status code;
+//   - no answer comes for a request whose header has not arrived (the
+//     server's test for handing a connection to a handler).
 //
 // The first input byte picks the settings (authentication, upload, root
 // written with or without its final "/", default document), the second how
@@ -112,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out.rfind("HTTP/1.0 ", 0) == 0 && out.size() >= 14 && out.compare(12, 2, "\r\n") == 0,
                "an answer starts with the status line");
   }
+  // The server hands a connection to a handler once its header has
+  // arrived: before, the handler could only have waited for more.
+  if (!HttpHeaderArrived(request, limits)) FUZZ_CHECK(out.empty(), "no answer before the header has arrived");
   const bool authorised = request.find(kCredentials) != std::string::npos;
   if (config.HttpAuth && !authorised) {
     FUZZ_CHECK(!handedOn, "nothing is handed on without the credentials");

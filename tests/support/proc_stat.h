@@ -1,6 +1,6 @@
 // What the kernel tells about another process (the daemon under test):
-// its resident memory, its first free descriptor number and the CPU time of each
-// of its threads. Header-only, so that benchmarks can use it too.
+// its resident memory, its first free descriptor number, its count of open
+// descriptors and the CPU time of each of its threads. Header-only, so that benchmarks can use it too.
 #pragma once
 
 #include <dirent.h>
@@ -36,6 +36,17 @@ inline int FirstFreeFd(pid_t pid) {
   closedir(d);
   int n = 0;
   while (open.count(n)) ++n;
+  return n;
+}
+
+// The count of descriptors process pid has open; -1 when unknown.
+inline int OpenFdCount(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
   return n;
 }
 
