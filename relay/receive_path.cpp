@@ -1,5 +1,6 @@
 #include "relay/receive_path.h"
 
+#include "common/proxy_datadefs.h"
 #include "common/string_util.h"
 #include "relay/cl_sender.h"
 #include "relay/dataproc.h"

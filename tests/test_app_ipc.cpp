@@ -18,6 +18,7 @@
 
 #include "kestrin.h"
 #include "support/daemon_process.h"
+#include "support/ipc_client.h"
 #include "support/ipc_raw.h"
 #include "support/loopback.h"
 #include "support/proc_stat.h"
@@ -53,27 +54,6 @@ std::string AllBytes(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 256);
   return s;
 }
-
-// A client of the library, started under id; frees itself.
-class TIpcClient {
- public:
-  explicit TIpcClient(const std::string& id) {
-    if (sIpcCreateClient(&handle_) == KESTRIN_OK) started_ = sIpcStartClient(handle_, id.c_str()) == KESTRIN_OK;
-  }
-  ~TIpcClient() {
-    if (handle_) sIpcFreeClient(handle_);
-  }
-  TIpcClient(const TIpcClient&) = delete;
-  TIpcClient& operator=(const TIpcClient&) = delete;
-  bool Started() const { return started_; }
-  bool Send(const std::string& block) {
-    return sIpcSendBytesMsg(handle_, block.data(), static_cast<int32_t>(block.size())) == KESTRIN_OK;
-  }
-
- private:
-  void* handle_ = nullptr;
-  bool started_ = false;
-};
 
 // Receives datagrams at peer until n came or none came for 10 s.
 std::vector<std::string> ReceiveAll(int peer, size_t n) {
