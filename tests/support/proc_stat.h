@@ -1,6 +1,6 @@
 // What the kernel tells about another process (the daemon under test):
-// its resident memory, its first free descriptor number and the CPU time of each
-// of its threads. Header-only, so that benchmarks can use it too.
+// its resident memory, its first free descriptor number, its threads and the
+// CPU time of each. Header-only, so that benchmarks can use it too.
 #pragma once
 
 #include <dirent.h>
@@ -36,6 +36,16 @@ inline int FirstFreeFd(pid_t pid) {
   closedir(d);
   int n = 0;
   while (open.count(n)) ++n;
+  return n;
+}
+
+// The number of threads of process pid; 0 when unknown.
+inline size_t ThreadCount(pid_t pid) {
+  size_t n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
   return n;
 }
 
