@@ -281,7 +281,9 @@ TEST(HttpPost, EachBlockIsPostedWithItsHeadersInOrder) {
   EXPECT_TRUE(HasTrafficLine(d, " >> out_0 [5] : first")) << d.Output();
 }
 
-TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent) {
+// Neither a POST without an answer nor one answered 500 counts as sent:
+// each sender is down with its block kept, and says why once.
+TEST(HttpPost, NeitherAnUnreachableUrlNorAServerErrorCountsAsSent) {
   THttpTestServer failing([](const THttpRequest&, size_t) { return THttpAnswer{500, "broken"}; });
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/";
   const int in = FreePort();
@@ -293,8 +295,10 @@ TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent)
   ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "block"); }, [&] { return failing.RequestCount() > 0; }));
 
   EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 HTTP POST error")) << d.Output();
-  EXPECT_TRUE(WaitTrafficLine(d, " >> out_1 [5] : block")) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_1 HTTP POST answered 500")) << d.Output();
   EXPECT_TRUE(LinesWith(d, " >> out_0 [").empty()) << d.Output();
+  EXPECT_TRUE(LinesWith(d, " >> out_1 [").empty()) << d.Output();
+  EXPECT_TRUE(LinesWith(d, " blocks not delivered").empty()) << d.Output();
   EXPECT_TRUE(LinesWith(d, "general error").empty()) << d.Output();
 }
 

@@ -32,6 +32,7 @@ using namespace tarvex::test;
 namespace {
 
 constexpr int kIpc = 3;
+constexpr size_t kSenderQueueBound = 101;
 
 std::string UniqueId() {
   static int n = 0;
@@ -173,37 +174,37 @@ TEST(IpcRelay, BlocksWaitWhileTheServerIsAwayAndArriveOnceItIsBack) {
   const auto drain = [&] {
     while (WaitReadable(peer.Get(), 0)) got.push_back(std::stoi(Receive(peer.Get(), 0)));
   };
-  constexpr int kBlocks = 500;  // 10 s
+  constexpr int kBlocks = 375, kKilledAt = 75;  // away for the last 6 s
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kBlocks; ++i) {
-    if (i == 75) out.reset();  // killed
-    if (i == 375) out = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
+    if (i == kKilledAt) out.reset();
     SendTo(client.Get(), in, std::to_string(i));
     drain();
     std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (i + 1)));
   }
+  ASSERT_TRUE(feed.WaitForCount(" << inc_0 ", kBlocks + 1)) << feed.Output();  // with "ready"
+  out = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
   ASSERT_TRUE(WaitUntil([&] {
     drain();
     return !got.empty() && got.back() == kBlocks - 1;
-  }, 20000));
+  }, 20000)) << feed.Output();
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]) << i;
+  // The newest the queue keeps, all sent while the daemon was away.
+  for (int i = kBlocks - static_cast<int>(kSenderQueueBound); i < kBlocks; ++i)
+    EXPECT_TRUE(std::binary_search(got.begin(), got.end(), i)) << i;
   // Told once (or by the reconnect timer, when it noticed first), not per block.
   EXPECT_LE(feed.CountLines("IPC-Sender_0: send error"), 1u) << feed.Output();
   EXPECT_LE(feed.CountLines("IPC-Sender"), 12u) << feed.Output();
   EXPECT_EQ(feed.CountLines(" blocks not delivered"), 0u) << feed.Output();
   // Every block taken in went out or was dropped by the queue's bound.
-  const size_t taken = feed.CountLines(" << inc_0 ");
-  long dropped = 0;
-  for (const auto& l : feed.Lines())
-    if (l.rfind("SENDER_0: queue full, ", 0) == 0) dropped += std::stol(l.substr(22));
-  EXPECT_TRUE(WaitUntil([&] { return feed.CountLines(" >> out_0 [") + static_cast<size_t>(dropped) == taken; }, 10000))
+  const auto dropped = [&] {
+    size_t n = 0;
+    for (const auto& l : feed.Lines())
+      if (l.rfind("SENDER_0: queue full, ", 0) == 0) n += std::stoul(l.substr(22));
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return feed.CountLines(" >> out_0 [") + dropped() == feed.CountLines(" << inc_0 "); }))
       << feed.Output();
-  // What went out arrived ("ready" before the count; a few that the killed
-  // daemon had taken but not yet handed on went with it), among them the
-  // blocks kept while it was away.
-  EXPECT_GE(got.size() + 10, feed.CountLines(" >> out_0 [") - 1) << feed.Output();
-  EXPECT_GE(std::count_if(got.begin(), got.end(), [](int n) { return n >= 80 && n < 375; }), 50)
-      << ::testing::PrintToString(got);
   EXPECT_TRUE(NoSanitizerReport(feed)) << feed.Output();
 }
 
