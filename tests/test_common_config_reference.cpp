@@ -1,5 +1,5 @@
-// The README's configuration reference must list exactly the keys the loader
-// reads, each with the loader's form and default, so that neither can change
+// The configuration document's key tables must list exactly the keys the
+// loader reads, each with the loader's form and default, so that neither can change
 // without the other.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 struct TKeyInfo {
   std::string Form;     // "text", "integer" or "Boolean"
-  std::string Default;  // as the README writes it
+  std::string Default;  // as the document writes it
 };
 
 std::string ReadFile(const std::string& path) {
@@ -30,11 +30,11 @@ std::string Trim(const std::string& s) {
 }
 
 // Every table row "| `Key` | form | default | meaning |" below the heading
-// "## Configuration reference", up to the next "## " heading.
-std::map<std::string, TKeyInfo> ReadmeKeys() {
-  const std::string text = ReadFile(std::string(TARVEX_SOURCE_DIR) + "/README.md");
-  const size_t start = text.find("\n## Configuration reference");
-  EXPECT_NE(start, std::string::npos) << "README has no configuration reference";
+// "## Keys", up to the next "## " heading.
+std::map<std::string, TKeyInfo> DocumentedKeys() {
+  const std::string text = ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/configuration.md");
+  const size_t start = text.find("\n## Keys");
+  EXPECT_NE(start, std::string::npos) << "docs/configuration.md has no key tables";
   if (start == std::string::npos) return {};
   const size_t end = text.find("\n## ", start + 1);
   std::istringstream lines(text.substr(start, end - start));
@@ -54,8 +54,8 @@ std::map<std::string, TKeyInfo> ReadmeKeys() {
   return keys;
 }
 
-// The loader's default expression written as the README writes defaults.
-std::string ReadmeDefault(const std::string& expr) {
+// The loader's default expression written as the document writes defaults.
+std::string DocumentedDefault(const std::string& expr) {
   static const std::map<std::string, std::string> kNamed = {
       {"\"\"", "empty"}, {"lvInfo", "3"}, {"protUdp", "0"}};
   const auto it = kNamed.find(expr);
@@ -64,7 +64,7 @@ std::string ReadmeDefault(const std::string& expr) {
 
 // Every key the loader reads: ini.ReadString/ReadInteger/ReadBool(section,
 // "Key", default), the endpoint counts, and the numbered header keys
-// ("Prefix_" + k), which the README writes as "Prefix_k".
+// ("Prefix_" + k), which the document writes as "Prefix_k".
 std::map<std::string, TKeyInfo> LoaderKeys() {
   const std::string src = ReadFile(std::string(TARVEX_SOURCE_DIR) + "/common/config_loader.cpp");
   EXPECT_FALSE(src.empty());
@@ -73,7 +73,7 @@ std::map<std::string, TKeyInfo> LoaderKeys() {
   std::map<std::string, TKeyInfo> keys;
   const std::regex plain(R"re(\.Read(String|Integer|Bool)\(\s*[^,()]+,\s*"(\w+)",\s*([^()]+?)\))re");
   for (std::sregex_iterator it(src.begin(), src.end(), plain), end; it != end; ++it)
-    keys[(*it)[2]] = {kForms.at((*it)[1]), ReadmeDefault((*it)[3])};
+    keys[(*it)[2]] = {kForms.at((*it)[1]), DocumentedDefault((*it)[3])};
   const std::regex numbered(R"re(\.Read(String|Integer|Bool)\(\s*[^,()]+,\s*"(\w+_)"\s*\+)re");
   for (std::sregex_iterator it(src.begin(), src.end(), numbered), end; it != end; ++it)
     keys[std::string((*it)[2]) + "k"] = {kForms.at((*it)[1]), "empty"};
@@ -83,16 +83,16 @@ std::map<std::string, TKeyInfo> LoaderKeys() {
   return keys;
 }
 
-TEST(ConfigReference, ReadmeListsExactlyTheLoadersKeysWithTheirDefaults) {
-  const auto readme = ReadmeKeys();
+TEST(ConfigReference, DocumentListsExactlyTheLoadersKeysWithTheirDefaults) {
+  const auto documented = DocumentedKeys();
   const auto loader = LoaderKeys();
   // A sanity floor: the scan found the loader's keys at all.
   ASSERT_GT(loader.size(), 60u);
 
   for (const auto& [key, info] : loader) {
-    const auto it = readme.find(key);
-    if (it == readme.end()) {
-      ADD_FAILURE() << "the loader reads " << key << " but the README does not list it";
+    const auto it = documented.find(key);
+    if (it == documented.end()) {
+      ADD_FAILURE() << "the loader reads " << key << " but docs/configuration.md does not list it";
       continue;
     }
     EXPECT_EQ(it->second.Form, info.Form) << key;
@@ -102,8 +102,8 @@ TEST(ConfigReference, ReadmeListsExactlyTheLoadersKeysWithTheirDefaults) {
       EXPECT_EQ(it->second.Default, info.Default) << key;
     }
   }
-  for (const auto& [key, info] : readme)
-    EXPECT_TRUE(loader.count(key)) << "the README lists " << key << " but the loader does not read it";
+  for (const auto& [key, info] : documented)
+    EXPECT_TRUE(loader.count(key)) << "docs/configuration.md lists " << key << " but the loader does not read it";
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST(Lifetime, DestroyWhileEveryKindOfThreadWaits) {
   TPeer served = listener.Accept();
   TPeer a = TPeer::TcpTo(tcp->GetLocalPort()), b = TPeer::TcpTo(tcp->GetLocalPort());
   ASSERT_TRUE(rec->WaitCount(ceJoined, 2));
+  // The client's thread tells its connect after the listener has it.
+  ASSERT_TRUE(rec->WaitCount(ceConnected, 1));
   EXPECT_EQ(TWorkerThread::RunningCount(), 5);
 
   const size_t before = rec->Events().size();
