@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,20 @@ std::string Body(int i) {
 std::string Post(int port, const std::string& body) {
   return RawHttp(port, "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
+
+// An HTTP receiver on port http feeding senders, then a POST sender to
+// 127.0.0.1:out; started, its receiver taking connections.
+struct TPostRelay {
+  TPostRelay(int http, int out, std::vector<TRelayEndpoint> senders = {}) {
+    senders.push_back({4, false, 0, {{"HttpClientUrl", "http://127.0.0.1:" + std::to_string(out) + "/"}}});
+    daemon = std::make_unique<TDaemonProcess>(std::vector<std::string>{
+        "-f", WriteRelayIni(dir, {{4, true, http, {{"HttpUploadAct", "1"}}}}, senders)});
+    started = daemon->WaitForLine(kStarted) && WaitUntil([&] { return TcpConnect(http).Valid(); }, 20000);
+  }
+  TTempDir dir;
+  std::unique_ptr<TDaemonProcess> daemon;
+  bool started = false;
+};
 
 // The sum of the numbers right after prefix in the lines that start with
 // it and hold what.
@@ -176,13 +191,10 @@ TEST(HttpPeerAway, BodiesAnswered200WaitForTheOnlyPeerAndAllReachItInOrder) {
 // all delivered, in order, none counted as lost.
 TEST(HttpPeerAway, APostSenderWhoseServerRefusesIsDownAndDeliversOnceItListens) {
   const auto check = ShortCheckPeriod(300);
-  TTempDir dir;
   const int http = FreePort(SOCK_STREAM), out = FreePort(SOCK_STREAM);
-  TDaemonProcess d({"-f", WriteRelayIni(dir, {{4, true, http, {{"HttpUploadAct", "1"}}}},
-                                        {{4, false, 0, {{"HttpClientUrl", "http://127.0.0.1:" + std::to_string(out) +
-                                                                              "/"}}}})});
-  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(http).Valid(); }, 20000));
+  TPostRelay relay(http, out);
+  TDaemonProcess& d = *relay.daemon;
+  ASSERT_TRUE(relay.started) << d.Output();
 
   ASSERT_EQ(Post(http, Body(0)), k200);
   ASSERT_TRUE(d.WaitForLine(" HTTP POST error")) << d.Output();
@@ -210,16 +222,13 @@ TEST(HttpPeerAway, APostSenderWhoseServerRefusesIsDownAndDeliversOnceItListens) 
 // arrives, in order, the newest last.
 TEST(HttpPeerAway, APostServerThatNeverAnswersHoldsNobodyBack) {
   constexpr int kBodies = 800;  // 40 s
-  TTempDir dir;
   const int http = FreePort(SOCK_STREAM), out = FreePort(SOCK_STREAM);
   TFd udpPeer = UdpSocket();
   TPostPeer peer(out, [](const std::string&) { return 0; });
   ASSERT_TRUE(peer.Listening());
-  const std::string url = "http://127.0.0.1:" + std::to_string(out) + "/";
-  TDaemonProcess d({"-f", WriteRelayIni(dir, {{4, true, http, {{"HttpUploadAct", "1"}}}},
-                                        {{0, false, LocalPort(udpPeer.Get()), {}}, {4, false, 0, {{"HttpClientUrl", url}}}})});
-  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(http).Valid(); }, 20000));
+  TPostRelay relay(http, out, {{0, false, LocalPort(udpPeer.Get()), {}}});
+  TDaemonProcess& d = *relay.daemon;
+  ASSERT_TRUE(relay.started) << d.Output();
   const size_t threadsAtStart = ThreadCount(d.Pid());
 
   std::vector<std::string> atUdp;
@@ -255,15 +264,12 @@ TEST(HttpPeerAway, APostServerThatNeverAnswersHoldsNobodyBack) {
 // waits, and every one reaches the server once it answers, in order.
 TEST(HttpPeerAway, APostServerAnswering503ForAWhileGetsEveryBodyAfterwards) {
   const auto check = ShortCheckPeriod(300);
-  TTempDir dir;
   const int http = FreePort(SOCK_STREAM), out = FreePort(SOCK_STREAM);
   TPostPeer peer(out, [](const std::string&) { return 503; });
   ASSERT_TRUE(peer.Listening());
-  const std::string url = "http://127.0.0.1:" + std::to_string(out) + "/";
-  TDaemonProcess d({"-f", WriteRelayIni(dir, {{4, true, http, {{"HttpUploadAct", "1"}}}},
-                                        {{4, false, 0, {{"HttpClientUrl", url}}}})});
-  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(http).Valid(); }, 20000));
+  TPostRelay relay(http, out);
+  TDaemonProcess& d = *relay.daemon;
+  ASSERT_TRUE(relay.started) << d.Output();
   for (int i = 0; i < 80; ++i) {
     ASSERT_EQ(Post(http, Body(i)), k200) << i << "\n" << d.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -286,15 +292,12 @@ TEST(HttpPeerAway, APostServerAnswering503ForAWhileGetsEveryBodyAfterwards) {
 TEST(HttpPeerAway, ABodyAServerAlwaysRefusesIsCountedWithItsStatusAndTheRestGo) {
   const auto check = ShortCheckPeriod(300);
   const TScopedEnv refused("TARVEX_POST_REFUSED_MS", "2000");
-  TTempDir dir;
   const int http = FreePort(SOCK_STREAM), out = FreePort(SOCK_STREAM);
   TPostPeer peer(out, [](const std::string& body) { return body == Body(2) ? 500 : 200; });
   ASSERT_TRUE(peer.Listening());
-  const std::string url = "http://127.0.0.1:" + std::to_string(out) + "/";
-  TDaemonProcess d({"-f", WriteRelayIni(dir, {{4, true, http, {{"HttpUploadAct", "1"}}}},
-                                        {{4, false, 0, {{"HttpClientUrl", url}}}})});
-  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
-  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(http).Valid(); }, 20000));
+  TPostRelay relay(http, out);
+  TDaemonProcess& d = *relay.daemon;
+  ASSERT_TRUE(relay.started) << d.Output();
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Post(http, Body(i)), k200) << i;
   ASSERT_TRUE(WaitUntil([&] { return peer.Bodies().size() == 4; }, 20000)) << d.Output();
   EXPECT_EQ(Numbers(peer.Bodies()), (std::vector<int>{0, 1, 3, 4}));
