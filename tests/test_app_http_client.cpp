@@ -214,7 +214,7 @@ TEST(HttpPolling, AnswersFasterThanTheReceivePathStayBoundedAndAreCounted) {
   std::vector<TSample> samples;
   for (const int at : {10, 20, 30}) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(at));
-    samples.push_back({ThreadCpuTicks(d.Pid()).size(), RssKb(d.Pid())});
+    samples.push_back({ThreadCount(d.Pid()), RssKb(d.Pid())});
   }
   const std::string counted = "GET answers not relayed, the previous one still in progress";
   const auto told = [&] {

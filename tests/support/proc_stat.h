@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -59,7 +60,12 @@ inline std::map<std::string, long> ThreadCpuTicks(pid_t pid) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(base + "/" + e->d_name + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // the thread ended while it was read
+    }
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     // After the command's closing parenthesis: the state is field 3, utime
