@@ -9,15 +9,22 @@ bool TPortEndpoint::Open() {
     return false;
   }
   OpenPort();
-  if (IsOpen()) StartWorker();
+  if (IsOpen()) Opened();
   return true;
 }
 
 void TPortEndpoint::PortOpened() {
-  if (!closed_ && IsOpen()) StartWorker();
+  if (!closed_ && IsOpen()) Opened();
+}
+
+void TPortEndpoint::Opened() {
+  if (Context().OnOpened) Context().OnOpened();
+  StartWorker();
 }
 
 void TPortEndpoint::StartWorker() {
+  // One worker at most: a replaced one could still be in its pass.
+  if (worker_.Running()) return;
   if (const auto& makeWorker = Context().MakeWorker) worker_.Replace(makeWorker(WeakSelf()));
 }
 
