@@ -32,6 +32,8 @@ struct TPorts {
   int udpPeer = 0;  // peer of the UDP client sender
   int tcpPeer = 0;  // peer of the TCP client sender
   int tcpOut = 0;   // TCP server sender
+  int hungPost = 0; // server of the HTTP POST sender, which never answers
+  int ipcOut = 0;   // UDP peer of the daemon behind the IPC sender
 };
 
 // A thread that runs body(stop) until Stop().
@@ -262,6 +264,45 @@ struct TOutage {
 //  20 s  a client that never reads connects to the TCP server sender and
 //        one to the TCP receiver; 30 s both close (outage of every sender
 //        until 36 s).
+// A server of the HTTP POST sender that accepts every connection, reads
+// what comes and never answers; a connection stays until its client gives
+// up.
+class THungPostPeer : public TLoop {
+ public:
+  explicit THungPostPeer(int port) : port_(port) {}
+  ~THungPostPeer() override { Stop(); }
+  int64_t Connections() const { return connections_; }
+
+ private:
+  void Run() override {
+    TFd listener = tarvex::test::TcpListener(port_);
+    std::vector<TFd> open;
+    char buf[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener.Get(), POLLIN, 0}};
+      for (const TFd& c : open) fds.push_back({c.Get(), POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      std::vector<TFd> kept;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        const bool gone = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                          recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+        if (!gone) kept.push_back(std::move(open[i - 1]));
+      }
+      open = std::move(kept);
+      if (fds[0].revents & POLLIN) {
+        TFd c(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.Valid()) {
+          open.push_back(std::move(c));
+          ++connections_;
+        }
+      }
+    }
+  }
+
+  const int port_;
+  std::atomic<int64_t> connections_{0};
+};
+
 class TFaults : public TLoop {
  public:
   TFaults(const TPorts& ports, int cycle, TUdpPeer& udpPeer, TTcpPeer& tcpPeer, const TLoad& load)

@@ -1,6 +1,8 @@
 // Soak run of the real daemon: for a given time it relays a given rate of
-// blocks on a UDP and a TCP path to three senders (UDP client, TCP client,
-// TCP server) while, every cycle, it kills and restarts the senders' peers,
+// blocks on a UDP and a TCP path to five senders (UDP client, TCP client,
+// TCP server, an HTTP POST sender whose server accepts and never answers,
+// and an IPC sender to a second daemon) while, every cycle, it kills and
+// restarts the senders' peers (the second daemon for 6 s),
 // connects TCP clients that never read, and sends oversized and malformed
 // input to the receivers and the control server. It reports whether the
 // daemon survived, its resident memory over time, its thread and descriptor
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -277,17 +280,69 @@ TStats AskStatistics(int ctrlPort, int timeoutMs) {
   return st;
 }
 
-std::string ConfigText(const TPorts& p) {
+std::string ConfigText(const TPorts& p, const std::string& ipcId) {
   std::ostringstream s;
-  s << "[General]\nCtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" << p.ctrl << "\nNoOfReceivers=2\nNoOfSenders=3\n"
+  s << "[General]\nCtrlAct=1\nCtrlIp=2130706433\nCtrlPort=" << p.ctrl << "\nNoOfReceivers=2\nNoOfSenders=5\n"
     << "[Log]\nLogAct=0\n"
     << "[Receiver_1]\nProtocol=0\nbIpServer=1\nIpPort=" << p.udpIn << "\nbLogHex=0\n"
     << "[Receiver_2]\nProtocol=1\nbIpServer=1\nIpAddr=127.0.0.1\nIpPort=" << p.tcpIn << "\nbLogHex=0\n"
     << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << p.udpPeer << "\nbLogHex=0\n"
     << "[Sender_2]\nProtocol=1\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << p.tcpPeer << "\nbLogHex=0\n"
-    << "[Sender_3]\nProtocol=1\nbIpServer=1\nIpAddr=127.0.0.1\nIpPort=" << p.tcpOut << "\nbLogHex=0\n";
+    << "[Sender_3]\nProtocol=1\nbIpServer=1\nIpAddr=127.0.0.1\nIpPort=" << p.tcpOut << "\nbLogHex=0\n"
+    << "[Sender_4]\nProtocol=4\nbIpServer=0\nbLogHex=0\n[Sender_HTTP_4]\nHttpClientUrl=http://127.0.0.1:"
+    << p.hungPost << "/\n"
+    << "[Sender_5]\nProtocol=3\nbIpServer=0\nIpcId=" << ipcId << "\niIpcTime=1\nbLogHex=0\n";
   return s.str();
 }
+
+// The second daemon: takes the IPC sender's blocks and passes them to a UDP peer.
+std::string IpcPeerConfigText(const TPorts& p, const std::string& ipcId) {
+  std::ostringstream s;
+  s << "[General]\nCtrlAct=0\nNoOfReceivers=1\nNoOfSenders=1\n[Log]\nLogAct=0\n"
+    << "[Receiver_1]\nProtocol=3\nbIpServer=1\nIpcId=" << ipcId << "\nbLogHex=0\n"
+    << "[Sender_1]\nProtocol=0\nbIpServer=0\nIpAddr=127.0.0.1\nIpPort=" << p.ipcOut << "\nbLogHex=0\n";
+  return s.str();
+}
+
+// Kills the second daemon for 6 s in every cycle, from second 22 on.
+class TIpcPeerCycle {
+ public:
+  TIpcPeerCycle(const std::string& program, const std::string& ini, int cycle)
+      : program_(program), ini_(ini), cycle_(cycle) {
+    daemon_ = std::make_unique<TDaemon>(program_, ini_);
+  }
+  ~TIpcPeerCycle() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] {
+      const auto begin = TClock::now();
+      for (int c = 0; !stop_; ++c) {
+        if (!WaitUntil(begin + std::chrono::seconds(c * cycle_ + 22))) break;
+        daemon_.reset();
+        ++kills_;
+        if (!WaitUntil(begin + std::chrono::seconds(c * cycle_ + 28))) break;
+        daemon_ = std::make_unique<TDaemon>(program_, ini_);
+      }
+      if (!daemon_) daemon_ = std::make_unique<TDaemon>(program_, ini_);
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Kills() const { return kills_; }
+
+ private:
+  bool WaitUntil(TClock::time_point t) {
+    while (!stop_ && TClock::now() < t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !stop_;
+  }
+  const std::string program_, ini_;
+  const int cycle_;
+  std::unique_ptr<TDaemon> daemon_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> kills_{0};
+  std::thread thread_;
+};
 
 // The worker threads run at the lowest priority, so the load of the
 // machine bears on what the relay can deliver.
@@ -318,8 +373,12 @@ int main(int argc, char** argv) {
   ports.udpPeer = FreePort();
   ports.tcpPeer = FreePort(SOCK_STREAM);
   ports.tcpOut = FreePort(SOCK_STREAM);
-  const std::string ini = dir + "/soak.ini";
-  std::ofstream(ini) << ConfigText(ports);
+  ports.hungPost = FreePort(SOCK_STREAM);
+  ports.ipcOut = FreePort();
+  const std::string ipcId = "soak-" + std::to_string(getpid());
+  const std::string ini = dir + "/soak.ini", ipcIni = dir + "/ipc-peer.ini";
+  std::ofstream(ini) << ConfigText(ports, ipcId);
+  std::ofstream(ipcIni) << IpcPeerConfigText(ports, ipcId);
 
   std::printf("soak: %d s at %d blocks/s, fault cycle %d s, daemon %s\n", opt.seconds, opt.rate, opt.cycle,
               opt.daemon.c_str());
@@ -327,6 +386,11 @@ int main(int argc, char** argv) {
   TTcpPeer tcpPeer(ports.tcpPeer);
   udpPeer.Start();
   tcpPeer.Start();
+  THungPostPeer hungPost(ports.hungPost);
+  hungPost.Start();
+  TUdpPeer ipcOutPeer(ports.ipcOut);
+  ipcOutPeer.Start();
+  TIpcPeerCycle ipcPeer(opt.daemon, ipcIni, opt.cycle);
 
   const std::string loadAtStart = LoadAverage();
   const auto start = TClock::now();
@@ -345,7 +409,10 @@ int main(int argc, char** argv) {
   TLoad load(ports, opt.rate);
   load.Start();
   TFaults faults(ports, opt.cycle, udpPeer, tcpPeer, load);
-  if (opt.faults) faults.Start();
+  if (opt.faults) {
+    faults.Start();
+    ipcPeer.Start();
+  }
 
   std::vector<TProcSample> samples;
   std::vector<std::pair<double, TStats>> stats;
@@ -367,6 +434,7 @@ int main(int argc, char** argv) {
     usleep(200000);
   }
   faults.Stop();
+  ipcPeer.Stop();  // leaves the second daemon running
   load.Stop();
   const double faultSeconds = Seconds(loadStart);
 
@@ -430,8 +498,14 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(after.rssKb - firstMinute->rssKb) / static_cast<double>(firstMinute->rssKb),
                 100.0 * static_cast<double>(peak - firstMinute->rssKb) / static_cast<double>(firstMinute->rssKb));
   }
-  std::printf("threads before %ld after %ld; descriptors before %ld after %ld\n", before.threads, after.threads,
-              before.fds, after.fds);
+  long mostThreads = before.threads;
+  for (const auto& s : samples) mostThreads = std::max(mostThreads, s.threads);
+  std::printf("threads before %ld, most while sampled %ld, after %ld; descriptors before %ld after %ld\n",
+              before.threads, mostThreads, after.threads, before.fds, after.fds);
+  std::printf("IPC peer daemon killed %d times for 6 s; its UDP peer got %lld blocks; the hung POST server took "
+              "%lld connections\n",
+              ipcPeer.Kills(), static_cast<long long>(ipcOutPeer.Blocks()),
+              static_cast<long long>(hungPost.Connections()));
 
   if (final.ok) {
     std::printf("blocks received by the receivers: %lld (UDP %lld, TCP %lld)\n",
@@ -455,7 +529,7 @@ int main(int argc, char** argv) {
   } else if (!crashed) {
     std::printf("final STATISTICS: no answer within 10 s (the relay is stalled)\n");
   }
-  if (calmStart.ok && calmEnd.ok && calmStart.senders.size() == 3 && calmEnd.senders.size() == 3) {
+  if (calmStart.ok && calmEnd.ok && calmStart.senders.size() == 5 && calmEnd.senders.size() == 5) {
     const int64_t got = calmEnd.allReceived - calmStart.allReceived;
     std::printf("calm phase %d s: offered %lld blocks, received %lld; delivered by Sender_1 %lld (its peer got "
                 "%lld), Sender_2 %lld, Sender_3 %lld; TCP bytes at the peers: %lld and %lld\n",
@@ -478,11 +552,12 @@ int main(int argc, char** argv) {
   // at shutdown; each exactly once. No sender has an output plug-in, so
   // every block received is offered to every queue.
   bool balanced = true;
-  if (!crashed && final.ok && final.senders.size() == 3) {
+  if (!crashed && final.ok && final.senders.size() == 5) {
     const bool stopped = daemon.Stop(30000);
     std::printf("stop with SIGTERM: %s\n", stopped ? "ended" : "DID NOT END within 30 s");
-    const char* names[] = {"Sender_1 UDP client", "Sender_2 TCP client", "Sender_3 TCP server"};
-    for (size_t i = 0; i < 3; ++i) {
+    const char* names[] = {"Sender_1 UDP client", "Sender_2 TCP client", "Sender_3 TCP server",
+                           "Sender_4 POST to a hung server", "Sender_5 IPC"};
+    for (size_t i = 0; i < 5; ++i) {
       const TDaemon::TSenderLines l = daemon.SenderLines(i);
       const int64_t offered = final.allReceived, delivered = final.senders[i];
       const int64_t sum = delivered + l.notDelivered + l.queueDropped + l.leftover;

@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -93,18 +95,22 @@ void CloseOutput(TFd& fd, const std::string& name) {
 }  // namespace
 
 void ZipOneFile(const std::string& archiveName, const std::string& fileName) {
-  TZipWriter zip(archiveName);
+  // Written under a name of its own and renamed only when whole, so that an
+  // archive never replaces a file, or an earlier archive, with nothing.
+  const std::string part = archiveName + ".part";
   try {
+    TZipWriter zip(part);
     zip.AddFile(fileName, BaseName(fileName));
+    zip.Finish();
   } catch (...) {
-    try {
-      zip.Finish();  // leave a well-formed archive without entries
-    } catch (...) {
-      // The failure to read the file is the one to report.
-    }
+    ::unlink(part.c_str());
     throw;
   }
-  zip.Finish();
+  if (::rename(part.c_str(), archiveName.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    ThrowSys("cannot create archive", archiveName, err);
+  }
 }
 
 void ZipFileSet(const std::string& archiveName, const std::string& dir, const std::string& maskList) {

@@ -17,7 +17,9 @@ class EArchiveError : public std::runtime_error {
 // Creates (or replaces) archiveName holding fileName as its one entry, under
 // the file's name without its directory and with its modification time;
 // deflated, or stored when deflate would not make it smaller. When the file
-// cannot be read, an archive without entries stays behind and this throws.
+// cannot be read this throws and leaves no archive: one that stood under
+// archiveName before stays as it was. The archive is written first under
+// archiveName + ".part".
 void ZipOneFile(const std::string& archiveName, const std::string& fileName);
 
 // A new ZIP archive (created or replaced) with every regular file below dir,

@@ -117,6 +117,10 @@ void ReadEndpointKeys(const TIniFile& ini, const std::string& s, bool isReceiver
   c.RcvTimeOut = ini.ReadInteger(s, "RcvTimeOut", 1000);
   c.Duplex = ini.ReadBool(s, "Duplex", false);
   c.ProcFn = ini.ReadString(s, "ProcFn", "");
+  // The relay loads a plug-in once its file is there, so a missing one is
+  // no refusal; but a mistyped path would otherwise go unseen.
+  if (!c.ProcFn.empty() && !ProcFileExists(c.ProcFn))
+    ini.Tell(s, "ProcFn " + c.ProcFn + " names no file yet; used once it exists");
   c.ProcParam = ini.ReadString(s, "ProcParam", "");
   std::replace(c.ProcParam.begin(), c.ProcParam.end(), ',', '\n');
   c.bLogHex = ini.ReadBool(s, "bLogHex", true);

@@ -76,5 +76,7 @@ std::string IpcVersionText();
 // A result of the library's functions in words ("another server holds the
 // ID"); an unknown one as "result <r>". Any thread.
 std::string IpcResultText(int32_t r);
+// The library's result for a message longer than it carries.
+constexpr int32_t kIpcTooBig = 9;
 
 }  // namespace tarvex

@@ -1,5 +1,7 @@
 #include "common/proxy_datadefs.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 namespace tarvex {
@@ -11,6 +13,12 @@ bool CtrlAct = false;
 int32_t NoOfReceivers = 0;
 int32_t NoOfSenders = 0;
 TLogProperties ConfigLogProps;
+
+bool ProcFileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 void InitConfigData(TConfigData& c) {
   c.IpAddr = "127.0.0.1";

@@ -48,6 +48,10 @@ struct TConfigData {
 // Gives a new, zero-filled record its defaults and a new serial port object.
 void InitConfigData(TConfigData& config);
 
+// Whether a ProcFn names a plug-in to use now: an existing file that is not
+// a directory ("" names none). Any thread.
+bool ProcFileExists(const std::string& path);
+
 // Configuration globals; zero, false and empty until LoadConfiguration runs.
 // Set on the main thread before any endpoint thread starts, read-only after.
 extern bool LogAct;

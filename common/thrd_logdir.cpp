@@ -91,7 +91,9 @@ void TLogDirThread::Execute() {
 
   if (!props_.ZipArchive) return;
   // Only what was packed is deleted, so a file is never lost for want of
-  // its archive, even when the pass ends early.
+  // its archive, even when the pass ends early. A file the limits deleted
+  // above gets no archive: an empty one would count against NoOfFiles in
+  // the next run and push out a real log.
   std::vector<bool> packed(logFiles_.size(), false);
   try {
     for (size_t i = 0; i < logFiles_.size(); ++i) {

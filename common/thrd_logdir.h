@@ -1,6 +1,7 @@
 // One run of the log directory housekeeping: deletes the oldest log files
 // and archives beyond a count and an age, then packs the log files of
-// earlier days into one ZIP archive each and deletes what it packed.
+// earlier days that are still there into one ZIP archive each and deletes
+// what it packed.
 #pragma once
 
 #include <cstdint>

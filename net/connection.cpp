@@ -53,13 +53,21 @@ bool TConnection::OpenServer(const std::shared_ptr<TConnCore>& core) {
   const auto op = NewOpening(*this);
   op->MaxClients = static_cast<const TServer*>(this)->MaxClients;
   TBlockSocket& s = *op->Socket;
-  const std::string ip = !bind_ ? "127.0.0.1" : isTcp_ ? Host : bindIp_;
+  // The system hands a group's datagrams only to sockets bound to the group
+  // or to the wildcard, so a multicast server binds the group; BindIp then
+  // names the interface that joins instead of the address to bind.
+  const bool group = !isTcp_ && mcast_;
+  const std::string ip = group ? mcastIp_ : !bind_ ? "127.0.0.1" : isTcp_ ? Host : bindIp_;
   failedStep_ = TriedText("bind to", ip, Port);
   int32_t code = s.Bind(ip, Port);
-  if (code == 0 && !isTcp_ && mcast_) {
-    failedStep_ = "join group " + mcastIp_;
-    code = s.AddMulticast(mcastIp_);
-    if (code == 0) op->JoinedGroup = mcastIp_;
+  if (code == 0 && group) {
+    const std::string iface = bind_ ? bindIp_ : "";
+    failedStep_ = "join group " + mcastIp_ + (iface.empty() ? "" : " on " + iface);
+    code = s.AddMulticast(mcastIp_, iface);
+    if (code == 0) {
+      op->JoinedGroup = mcastIp_;
+      op->JoinedOn = iface;
+    }
   }
   const TSockAddr addr = s.Remote();
   if (code == 0 && isTcp_) {

@@ -198,7 +198,7 @@ void TConnCore::Stop(TTorn& t) {
   for (auto& c : t.Clients) c->Stop();
   if (t.Thread) t.Thread->Terminate();
   if (t.Opening) {
-    if (!t.Opening->JoinedGroup.empty()) t.Opening->Socket->DropMulticast(t.Opening->JoinedGroup);
+    if (!t.Opening->JoinedGroup.empty()) t.Opening->Socket->DropMulticast(t.Opening->JoinedGroup, t.Opening->JoinedOn);
     // Wakes the opening's thread at once; it ends and raises ceDisconnected.
     t.Opening->Socket->Abort();
   }

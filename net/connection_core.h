@@ -28,6 +28,7 @@ class TServerSubThread;
 struct TOpening {
   std::shared_ptr<TBlockSocket> Socket;  // listening TCP socket, UDP socket or client socket
   std::string JoinedGroup;               // multicast group joined, empty when none
+  std::string JoinedOn;                  // address of the interface that joined, empty: the default one
   int32_t MaxClients = 0;                // TCP servers
   // The owner's callbacks as Open() found them. Called from here, they stay
   // alive while they run even when the owner frees the connection inside.

@@ -388,31 +388,37 @@ int32_t TBlockSocket::SetRemote(const std::string& ip, const std::string& port) 
 
 namespace {
 
-int32_t Membership(int fd, int option, uint32_t group, uint32_t local) {
+int32_t Membership(int fd, int option, uint32_t group, uint32_t iface) {
   ip_mreq m{};
   m.imr_multiaddr.s_addr = htonl(group);
-  // A socket bound to one of our unicast addresses joins on that interface.
-  const bool unicastLocal = local != 0 && (local >> 28) != 0xE;
-  m.imr_interface.s_addr = htonl(unicastLocal ? local : INADDR_ANY);
+  m.imr_interface.s_addr = htonl(iface);
   return ::setsockopt(fd, IPPROTO_IP, option, &m, sizeof m) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-int32_t TBlockSocket::AddMulticast(const std::string& group) {
+int32_t TBlockSocket::ChangeMembership(int option, const std::string& group, const std::string& iface) {
   uint32_t g = 0;
   if (const int32_t rc = ResolveIpv4(group, g); rc != 0) return Done(rc);
+  uint32_t i = INADDR_ANY;
+  if (!iface.empty()) {
+    if (const int32_t rc = ResolveIpv4(iface, i); rc != 0) return Done(rc);
+  } else {
+    // A socket bound to one of our unicast addresses joins on that interface.
+    const uint32_t local = Local().Ip;
+    if (local != 0 && (local >> 28) != 0xE) i = local;
+  }
   TUse use(*this);
   if (use.fd < 0) return Done(kSockErrNotOpen);
-  return Done(Membership(use.fd, IP_ADD_MEMBERSHIP, g, Local().Ip));
+  return Done(Membership(use.fd, option, g, i));
 }
 
-int32_t TBlockSocket::DropMulticast(const std::string& group) {
-  uint32_t g = 0;
-  if (const int32_t rc = ResolveIpv4(group, g); rc != 0) return Done(rc);
-  TUse use(*this);
-  if (use.fd < 0) return Done(kSockErrNotOpen);
-  return Done(Membership(use.fd, IP_DROP_MEMBERSHIP, g, Local().Ip));
+int32_t TBlockSocket::AddMulticast(const std::string& group, const std::string& iface) {
+  return ChangeMembership(IP_ADD_MEMBERSHIP, group, iface);
+}
+
+int32_t TBlockSocket::DropMulticast(const std::string& group, const std::string& iface) {
+  return ChangeMembership(IP_DROP_MEMBERSHIP, group, iface);
 }
 
 int32_t TBlockSocket::Attach(TFd attached) {

@@ -105,10 +105,12 @@ class TBlockSocket {
   // UDP only: whether a received datagram's sender becomes the remote
   // address (on by default, as a server answers whoever spoke last).
   void SetFollowSender(bool on) { followSender_.store(on); }
-  // Joins or leaves an IPv4 group, on the interface of the bound address
-  // when the socket is bound to one, else on the interface routing picks.
-  int32_t AddMulticast(const std::string& group);
-  int32_t DropMulticast(const std::string& group);
+  // Joins or leaves an IPv4 group on the interface whose address is iface;
+  // without iface, on the interface of the bound address when the socket is
+  // bound to a unicast one, else on the interface the route to the group
+  // names (none: 19, "No such device").
+  int32_t AddMulticast(const std::string& group, const std::string& iface = "");
+  int32_t DropMulticast(const std::string& group, const std::string& iface = "");
   // Takes over an accepted descriptor and reads its addresses.
   int32_t Attach(TFd fd);
 
@@ -137,6 +139,7 @@ class TBlockSocket {
   void ApplyTimeout(int fd);
   void ReadLocal(int fd);
   int32_t SendDatagram(int fd, const void* data, size_t len, const TSockAddr& to);
+  int32_t ChangeMembership(int option, const std::string& group, const std::string& iface);
 
   const TKind kind_;
   std::atomic<int32_t> lastError_{0};

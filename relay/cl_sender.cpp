@@ -16,7 +16,6 @@ TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList
                            TThreadList<PIpData>& returnList, std::shared_ptr<TNameLookups> names)
     : FReturnList(returnList), FQueue(queue), FStats(std::make_shared<TSenderStats>()) {
   FStats->LastSend = Now();
-  FStats->ProgressMs = MonotonicMs();
   TEndpointContext ctx;
   ctx.Index = index;
   ctx.Config = config;
@@ -31,6 +30,7 @@ TProxySender::TProxySender(int32_t index, const TConfigData& config, PIpDataList
     if (queue) thread = TWorkerThread::Make<TSenderThread>(stats, std::move(endpoint), config, queue, index);
     return thread;
   };
+  ctx.OnOpened = [stats = FStats] { stats->Health.Opened(); };
   ctx.Names = std::move(names);
   FEndpoint = MakeEndpoint(TEndpointRole::Sender, std::move(ctx));
 }
@@ -49,17 +49,9 @@ bool TProxySender::Open() {
   return true;
 }
 
-bool TProxySender::IsUp() const {
-  if (!IsOpen()) return false;
-  // Open again, before its new send thread started the stall clock.
-  if (FStats->Halted.load()) return true;
-  const bool busy = FStats->InFlight.load() > 0 || (FQueue && FQueue->Count() > 0);
-  return !busy || MonotonicMs() - FStats->ProgressMs.load() < kStallMs;
-}
-
-void TProxySender::NoteQueued(bool wasEmpty) {
-  // An idle sender's clock starts when blocks begin to wait for it.
-  if (wasEmpty && FStats->InFlight.load() == 0) FStats->ProgressMs.store(MonotonicMs());
+TSenderState TProxySender::State() const {
+  const bool waiting = FQueue && FQueue->Count() > 0;
+  return FStats->Health.Now(IsOpen(), waiting, MonotonicMs());
 }
 
 void TProxySender::AbortDeliveries() {
@@ -72,11 +64,7 @@ void TProxySender::FinishOutput(int64_t notAfterMs) {
 
 bool TProxySender::Delivering() const { return FStats->InFlight.load() > 0; }
 
-size_t TProxySender::TakeLeftovers() {
-  std::lock_guard<std::mutex> global(GlobalLock);
-  FStats->Closed = true;
-  return (FQueue ? FQueue->Count() : 0) + static_cast<size_t>(FStats->InFlight.load());
-}
+size_t TProxySender::TakeLeftovers() { return tarvex::TakeLeftovers(FQueue.get(), *FStats); }
 
 std::function<uint64_t()> TProxySender::NotDeliveredCount() const {
   return [stats = FStats] { return stats->NotDeliveredToTell.exchange(0); };

@@ -2,11 +2,38 @@
 // send thread that drains its queue, and passes what its peer answers on to
 // the receivers through ReturnList.
 //
+// Its state, read by IsUp, by the receive path's promise rule and by the
+// send thread (relay/sender_state.h):
+//
+//   state | means                          | becomes
+//   ------+--------------------------------+----------------------------------
+//   up    | its peer takes its blocks;     | slow: a delivery under way makes
+//         | promised bodies                |   no progress for 2 s
+//         |                                | down: the endpoint closes, or a
+//         |                                |   delivery finds the peer taking
+//         |                                |   no blocks (block put back)
+//   slow  | delivers on, promised nothing  | up: a delivery ends within 2 s,
+//         |                                |   or nothing is left to send
+//         |                                | down: as from up
+//   down  | takes no block, promised       | up: a connection kind's endpoint
+//         | nothing while another sender   |   opens again; an HTTP POST
+//         | is up; tried again once per    |   sender's retried head block is
+//         | check                          |   answered other than "peer takes
+//         |                                |   none" (a bare connect is not
+//         |                                |   enough)
+//
+// A delivered or failed block leaves the state up (slow when it took over
+// 2 s since its last progress); server-role endpoints (TCP and UDP servers)
+// never find their peer taking none while they listen.
+//
 // Threads: the main thread creates, opens and frees a sender. The endpoint's
 // callbacks never touch this object, and the send thread holds only shared
 // parts (the queue, the statistics, the endpoint), so a sender may be freed
 // while they still run; the send thread ends after its current pass. The
 // destructor takes no lock (the shutdown frees senders under GlobalLock).
+//
+// Threads per sender: at most one send thread is alive; a check starts one
+// only when none is.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +43,7 @@
 
 #include "common/datadefs_common.h"
 #include "common/sync_queue.h"
+#include "relay/sender_state.h"
 
 namespace tarvex {
 
@@ -43,17 +71,10 @@ class TProxySender {
   // Main thread, or any thread under GlobalLock (which keeps the sender).
   bool IsOpen() const;
 
-  // Whether the sender delivers, so that its queue may hold a client back:
-  // its endpoint is open (an HTTP POST sender's is not from a POST that got
-  // no answer until a connect succeeds) and, while blocks wait for it or
-  // are being delivered, one was handled (went out, failed at once, or
-  // bytes of one reached the peer) within the last kStallMs. A sender whose
-  // endpoint has just opened again is up at once. A stalled peer holds up
-  // only its own sender. Under GlobalLock.
-  bool IsUp() const;
-  static constexpr int64_t kStallMs = 2000;
-  // A block was queued for it; wasEmpty: none waited before. Under GlobalLock.
-  void NoteQueued(bool wasEmpty);
+  // The state by the table above. Under GlobalLock (which keeps the sender).
+  TSenderState State() const;
+  // Up: promised bodies. Under GlobalLock.
+  bool IsUp() const { return State() == TSenderState::Up; }
 
   // Its blocks not yet delivered: waiting in its queue or being delivered.
   // Takes GlobalLock; any thread that does not hold it.

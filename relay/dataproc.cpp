@@ -1,18 +1,10 @@
 #include "relay/dataproc.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "relay/dataproc_plugin.h"
 
 namespace tarvex {
-
-bool ProcFileExists(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 bool LoadProcLib(const std::string& path, TDynLib& lib) {
   // A bare name would make the loader search the library path instead of

@@ -16,9 +16,6 @@
 
 namespace tarvex {
 
-// True when path names an existing file that is not a directory; "" is none.
-bool ProcFileExists(const std::string& path);
-
 // Loads the plug-in at path, exactly that file, with lazy symbol binding.
 // False (lib stays unloaded) when it cannot be loaded.
 bool LoadProcLib(const std::string& path, TDynLib& lib);

@@ -33,23 +33,25 @@ class TDeliveringEndpoint;
 class TNameLookups;
 class TWorkerThread;
 
-// The outcome of one delivery, as the send and write-back threads count it.
-// A block that neither went out nor found its endpoint closed failed: a
-// sender counts it as not delivered.
+// What became of one delivery.
+enum class TOutcome {
+  // The peer took the block: logged and counted.
+  Delivered,
+  // This block cannot go (too large for a datagram, refused by the server
+  // for what it is); the endpoint tells why in its own line. Counted as not
+  // delivered; the peer itself is fine.
+  Failed,
+  // The peer takes no blocks now (gone, closed, reset, past its write bound,
+  // or a server refusing for its own state), or the endpoint is closed or
+  // its deliveries aborted: nothing counts, the block goes back to the head
+  // of its queue and a sender is down.
+  PeerGone,
+};
+
 struct TDelivery {
-  bool WentOut = false;  // logged and counted
-  bool Paused = true;    // the thread pauses 1 ms after it (all but IPC)
-  // Nothing was written because the endpoint was not open (it closed just
-  // after the worker looked) or its deliveries were aborted: a sender's
-  // block goes back to the head of its queue.
-  bool NotOpen = false;
-  // The outcome of a delivery that wrote nothing for that reason.
-  static TDelivery NotMade() {
-    TDelivery d;
-    d.Paused = false;
-    d.NotOpen = true;
-    return d;
-  }
+  TOutcome Outcome = TOutcome::PeerGone;
+  bool Paused = true;  // the thread pauses 1 ms after it (all but IPC)
+  bool Delivered() const { return Outcome == TOutcome::Delivered; }
 };
 
 enum class TEndpointRole { Receiver, Sender };
@@ -87,6 +89,9 @@ struct TEndpointContext {
   // receiver's write-back thread, a sender's send thread. Empty or
   // returning null: no worker. Main thread.
   std::function<std::shared_ptr<TWorkerThread>(std::weak_ptr<TDeliveringEndpoint>)> MakeWorker;
+  // Senders: the endpoint opened (a connection kind): its sender is up
+  // again. Main thread.
+  std::function<void()> OnOpened;
   // Receivers: the process-wide list of IPC messages.
   TThreadList<PIpcMsg>* IpcMsgList = nullptr;
   // The process's name look-ups, shared so that each name is looked up
@@ -112,7 +117,7 @@ class TEndpoint : public std::enable_shared_from_this<TEndpoint> {
   // The receivers' keep-alive; only client connections send one. Main thread.
   virtual void SendKeepAlive() {}
   // A delivering kind: ends the delivery under way at once, and makes every
-  // later one return NotOpen; the shutdown calls it before it counts what
+  // later one return PeerGone; the shutdown calls it before it counts what
   // was not sent. A kind whose writes are bounded to a short time anyway
   // may leave it. Main thread.
   virtual void AbortDeliveries() {}
@@ -147,12 +152,6 @@ class TDeliveringEndpoint : public TEndpoint {
   // it is, for the other receivers, and ends. It decides before it takes
   // the block, so the blocks never change their order. Any thread.
   virtual bool TakesBlocks() const { return true; }
-  // Whether a sender's send thread may take a block now: the endpoint is
-  // open. While it is not, the blocks wait in the queue and the thread ends;
-  // the owner's next Open starts a new one once the endpoint is open. A
-  // kind that learns only by trying whether its peer is back (HTTP POST)
-  // tries here. The worker thread.
-  virtual bool ReadyToDeliver() { return IsOpen(); }
 
  protected:
   // This endpoint, weakly, for the worker that MakeWorker makes.

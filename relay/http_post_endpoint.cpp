@@ -2,33 +2,56 @@
 
 #include <exception>
 
+#include "common/datetime.h"
+#include "common/string_util.h"
+
 namespace tarvex {
+namespace {
+// Tests shorten the 60 s a refused head block is tried (TARVEX_POST_REFUSED_MS).
+int64_t RefusedForMs() {
+  int64_t ms = 0;
+  if (EnvDecimal("TARVEX_POST_REFUSED_MS", 1, THttpPostEndpoint::kRefusedForMs, ms)) return ms;
+  return THttpPostEndpoint::kRefusedForMs;
+}
+}  // namespace
+
+TOutcome PostOutcome(int status) {
+  if (status >= 200 && status < 300) return TOutcome::Delivered;
+  // The server's state or set-up, not the block: another try may pass.
+  switch (status) {
+    case 0:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 408:
+    case 429:
+      return TOutcome::PeerGone;
+    default:
+      return status >= 500 && status < 600 ? TOutcome::PeerGone : TOutcome::Failed;
+  }
+}
 
 THttpPostEndpoint::THttpPostEndpoint(TEndpointContext context)
-    : TDeliveringEndpoint(std::move(context)), headers_(SplitHeaderLines(Context().Config.HttpClient.HttpClientAddHeaders)) {}
+    : TDeliveringEndpoint(std::move(context)),
+      headers_(SplitHeaderLines(Context().Config.HttpClient.HttpClientAddHeaders)),
+      refusedForMs_(RefusedForMs()) {}
 
 bool THttpPostEndpoint::Open() {
   if (closed_) return false;
-  if (Context().MakeWorker) worker_.Replace(Context().MakeWorker(WeakSelf()));
+  // A POST that waits for its server keeps its thread: no second one.
+  if (!worker_.Running() && Context().MakeWorker) worker_.Replace(Context().MakeWorker(WeakSelf()));
   return true;
 }
 
-bool THttpPostEndpoint::IsOpen() const { return !closed_ && !down_; }
-
-bool THttpPostEndpoint::ReadyToDeliver() {
-  if (closed_ || abort_.Aborted()) return false;
-  if (down_) {
-    THttpSend probe;
-    probe.AbortBy = &abort_;
-    if (probe.Reach(Context().Config.HttpClient.HttpClientUrl)) down_ = false;
-  }
-  return IsOpen();
-}
+bool THttpPostEndpoint::IsOpen() const { return !closed_; }
 
 TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
-  if (abort_.Aborted()) return TDelivery::NotMade();
+  // Ended by the shutdown: not sent, and said so there.
+  if (abort_.Aborted()) return TDelivery{TOutcome::PeerGone};
   const THttpClientConfig& c = Context().Config.HttpClient;
-  const std::string line = TrafficTime(block.Time) + " >> out_" + std::to_string(Context().Index);
+  const std::string line = TrafficTime(block.Time) + " >> out_" + std::to_string(Context().Index) + " HTTP POST ";
+  int status = 0;
   try {
     THttpSend http;
     http.Document = block.Data;
@@ -36,15 +59,39 @@ TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
     http.MimeType = c.HttpClientMimeType;
     http.Headers = headers_;
     http.AbortBy = &abort_;
-    if (http.HttpMethod("POST", c.HttpClientUrl)) return TDelivery{true};
-    // Ended by the shutdown: not sent, and said so there.
-    if (abort_.Aborted()) return TDelivery::NotMade();
-    AddLog(line + " HTTP POST error");
-    down_ = true;
+    // A response too large to keep still carries its status.
+    if (http.HttpMethod("POST", c.HttpClientUrl) || http.TooLarge()) status = http.ResultCode();
   } catch (const std::exception&) {
-    AddLog(line + " HTTP POST general error");
+    AddLog(line + "general error");
+    return TDelivery{TOutcome::Failed};
   }
-  return TDelivery{false};
+  if (abort_.Aborted()) return TDelivery{TOutcome::PeerGone};
+  const TOutcome outcome = PostOutcome(status);
+  if (outcome == TOutcome::PeerGone)
+    return Refused(block, status, status == 0 ? line + "error" : line + "answered " + std::to_string(status));
+  outageTold_ = false;
+  refused_ = nullptr;
+  if (outcome == TOutcome::Failed) AddLog(line + "answered " + std::to_string(status));
+  return TDelivery{outcome};
+}
+
+TDelivery THttpPostEndpoint::Refused(const TIpData& block, int status, const std::string& line) {
+  const int64_t now = MonotonicMs();
+  if (status == 0) {
+    // No answer is no verdict on the block.
+    refused_ = nullptr;
+  } else if (refused_ != &block || refusedTime_ != block.Time) {
+    refused_ = &block;
+    refusedTime_ = block.Time;
+    refusedSinceMs_ = now;
+  } else if (now - refusedSinceMs_ >= refusedForMs_) {
+    refused_ = nullptr;
+    AddLog(line);
+    return TDelivery{TOutcome::Failed};
+  }
+  if (!outageTold_) AddLog(line);
+  outageTold_ = true;
+  return TDelivery{TOutcome::PeerGone};
 }
 
 void THttpPostEndpoint::AbortDeliveries() { abort_.Abort(); }

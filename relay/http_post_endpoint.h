@@ -1,17 +1,27 @@
 // The HTTP POST endpoint kind: a sender that delivers each block as the body
 // of one POST to its URL, with the configured user agent, content type and
-// extra header lines. Every Open replaces its send thread; the old one
-// finishes its pass and ends.
+// extra header lines. A check starts a send thread only when none runs.
 //
 // A POST runs on the send thread without any shared lock, bounded by the
-// HTTP client's time limits, so a slow server holds up only this sender. An
-// exchange that completes counts as sent whatever the status; one that gets
-// no answer is logged, counted as not delivered, and makes the endpoint
-// down: it takes no block until a connect to the URL's host and port
-// succeeds, which each new send thread (so each check) tries first.
+// HTTP client's time limits, so a slow server holds up only this sender.
+// What its answer makes of the block:
+//
+//   answer                                   | outcome
+//   -----------------------------------------+--------------------------------
+//   2xx                                      | delivered
+//   1xx, 3xx (not followed), 4xx other than  | this block failed: counted not
+//   the ones below, anything else            | delivered, line "answered <s>"
+//   none (refused, reset, time limit), 401,  | the peer takes no blocks: the
+//   403, 404, 405, 408, 429, 5xx             | block goes back, sender down
+//
+// A head block answered one of those statuses on every try for 60 s fails
+// with its status instead, so that one block the server always refuses
+// cannot hold the sender down for good. The peer-takes-none line ("HTTP POST
+// error", "HTTP POST answered 503") is written once per outage.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,17 +31,20 @@
 
 namespace tarvex {
 
+// What an HTTP status (0: no answer) makes of a POSTed block.
+TOutcome PostOutcome(int status);
+
 class THttpPostEndpoint final : public TDeliveringEndpoint {
  public:
+  // How long a head block may be refused before it fails.
+  static constexpr int64_t kRefusedForMs = 60000;
+
   explicit THttpPostEndpoint(TEndpointContext context);
 
-  // Starts a new send thread in place of the old one; true. Main thread.
+  // Starts a send thread when none runs; true. Main thread.
   bool Open() override;
-  // Not closed and not down. Any thread.
+  // Not closed. Any thread.
   bool IsOpen() const override;
-  // While down: one connect to the URL's host and port, which ends the
-  // down state when it succeeds. The send thread.
-  bool ReadyToDeliver() override;
   // One POST of the block. The send thread.
   TDelivery Deliver(const TIpData& block) override;
   // Ends the POST under way and every later one. Any thread.
@@ -41,12 +54,21 @@ class THttpPostEndpoint final : public TDeliveringEndpoint {
   void Close() override;
 
  private:
+  // The peer takes no blocks: the outage's one line, and for a status the
+  // head block's refusal clock. Failed when that clock has run out.
+  TDelivery Refused(const TIpData& block, int status, const std::string& line);
+
   const std::vector<std::string> headers_;  // HttpClientAddHeaders, line by line
+  const int64_t refusedForMs_;
   TWorkerSlot worker_;
   std::atomic<bool> closed_{false};
-  // From a POST that got no answer until a connect succeeds.
-  std::atomic<bool> down_{false};
   THttpAbort abort_;
+  // The send thread's own: whether the outage was told, and the head block
+  // refused since refusedSinceMs_ (compared, never dereferenced).
+  bool outageTold_ = false;
+  const TIpData* refused_ = nullptr;
+  TDateTime refusedTime_ = 0;
+  int64_t refusedSinceMs_ = 0;
 };
 
 }  // namespace tarvex

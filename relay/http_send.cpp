@@ -193,22 +193,6 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   return true;
 }
 
-bool THttpSend::Reach(const std::string& url) {
-  errorText_.clear();
-  TEasy h(curl_easy_init());
-  if (!h) {
-    errorText_ = "no HTTP client handle";
-    return false;
-  }
-  char error[CURL_ERROR_SIZE] = "";
-  SetCommonOptions(h.get(), url, error);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
-  const auto rc = static_cast<CURLcode>(Run(h.get()));
-  if (rc == CURLE_OK) return true;
-  errorText_ = error[0] ? error : curl_easy_strerror(rc);
-  return false;
-}
-
 std::vector<std::string> SplitHeaderLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

@@ -67,11 +67,6 @@ class THttpSend {
   // abort ends it at once as a failure.
   bool HttpMethod(const std::string& method, const std::string& url);
 
-  // Connects to the URL's host and port (for https also the handshake) and
-  // sends nothing; true when that succeeded. Bounded by the connect time
-  // limit; an abort ends it at once as a failure.
-  bool Reach(const std::string& url);
-
   // After HttpMethod: the status (0 when none arrived), the response body
   // and, on failure, what went wrong.
   int ResultCode() const { return resultCode_; }

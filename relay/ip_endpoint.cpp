@@ -159,20 +159,22 @@ TDelivery TIpEndpoint::Deliver(const TIpData& block) {
     // No datagram can carry it; the connection itself is fine and stays.
     // Short enough to stand whole on the console.
     AddLog(Context().StatusPrefix + "datagram too large [" + std::to_string(block.Len()) + "] not sent");
-    return TDelivery{false, false};
+    return TDelivery{TOutcome::Failed, false};
   }
   switch (conn_->Send(block.Data.data(), block.Len())) {
     case TSendResult::Written:
     // Nobody to send to, by design: a server before its first client or
     // datagram. Counted as sent, as the operator documentation says.
     case TSendResult::NoPeer:
-      return TDelivery{true};
+      return TDelivery{TOutcome::Delivered};
     case TSendResult::NotOpen:
-      return TDelivery::NotMade();
+      return TDelivery{TOutcome::PeerGone};
     case TSendResult::Failed:
       break;
   }
-  return TDelivery{false};
+  // A client's failed write closed its connection: the block goes whole
+  // over the next one. A server dropped the clients that failed and stays.
+  return TDelivery{conn_->IsClient() ? TOutcome::PeerGone : TOutcome::Failed};
 }
 
 void TIpEndpoint::SendKeepAlive() {

@@ -44,9 +44,11 @@ class TIpEndpoint final : public TPortEndpoint {
   ~TIpEndpoint() override;
 
   bool IsOpen() const override;
-  // Sends on the connection, judged by that send alone: went out when it
-  // was written or the server had nobody to send to; NotOpen when the
-  // connection was closed; else failed.
+  // Sends on the connection, judged by that send alone: delivered when it
+  // was written or the server had nobody to send to; the peer takes none
+  // when the connection was closed or a client's write failed (which
+  // closes it); failed when a server's clients all failed, or a datagram
+  // is too large.
   TDelivery Deliver(const TIpData& block) override;
   // "a" on an open client whose peer is known.
   void SendKeepAlive() override;

@@ -148,15 +148,20 @@ bool TIpcSenderEndpoint::Open() {
       RefuseStart(NotFound("IpcStartClient"), {Line("not initialized")});
       return true;
     }
-    if (ipcConnected_) return true;
+    if (ipcConnected_) {
+      StartSendThread();
+      return true;
+    }
     const int32_t r = Ipc.IpcStartClient(ipcClient_, Context().Config.IpcId.c_str());
     if (r == 0) {
+      serverLost_ = false;
       ipcConnected_ = true;
       Log("connected");
       refusal_.Opened();
       // Left armed: each tick asks whether the server still runs.
       ipcTimer_->SetEnabled(true);
-      if (Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(WeakSelf()));
+      if (Context().OnOpened) Context().OnOpened();
+      StartSendThread();
     } else {
       DisconnectIpc(RefuseStart(IpcResultText(r), {Line("start failed : " + std::to_string(r))}));
       ipcTimer_->SetEnabled(true);
@@ -167,16 +172,25 @@ bool TIpcSenderEndpoint::Open() {
   return true;
 }
 
+void TIpcSenderEndpoint::StartSendThread() {
+  // One at most: one that still runs serves the new connection.
+  if (!sendThread_.Running() && Context().MakeWorker) sendThread_.Replace(Context().MakeWorker(WeakSelf()));
+}
+
 bool TIpcSenderEndpoint::RefuseStart(const std::string& why, const std::vector<std::string>& known) {
   return refusal_.Refuse("start IPC client to " + Context().Config.IpcId + ": " + why, known);
 }
 
 void TIpcSenderEndpoint::OnIpcTimer() {
-  if (ipcClient_ && ipcConnected_ && !IsIpcServerRunning()) {
-    sendThread_.Stop();
-    DisconnectIpc();
-  }
+  if (ipcClient_ && ipcConnected_ && !IsIpcServerRunning()) DisconnectIpc();
   Open();
+}
+
+void TIpcSenderEndpoint::ServerLost() {
+  if (ipcConnected_)
+    DisconnectIpc();
+  else
+    serverLost_ = false;
 }
 
 // Without a client the endpoint stays closed: told once per reason, with
@@ -214,31 +228,45 @@ void TIpcSenderEndpoint::DisconnectIpc(bool told) {
   }
   if (failed) AddLog("IPC-Sender: disconnect general error");
   ipcConnected_ = false;
+  serverLost_ = false;
   if (told || failed) AddLog("IPC-Sender: disconnected");
 }
 
-bool TIpcSenderEndpoint::IsOpen() const { return ipcConnected_; }
+bool TIpcSenderEndpoint::IsOpen() const { return ipcConnected_ && !serverLost_; }
 
 TDelivery TIpcSenderEndpoint::Deliver(const TIpData& block) {
   int32_t r;
   {
     std::lock_guard<std::mutex> g(clientMutex_);
     // Disconnected meanwhile: the block waits for the next connection.
-    if (!ipcClient_) return TDelivery::NotMade();
+    if (!ipcClient_ || serverLost_) return TDelivery{TOutcome::PeerGone, false};
     if (Ipc.IpcSendBytesMsg) {
       r = Ipc.IpcSendBytesMsg(ipcClient_, block.Data.data(), block.Len());
     } else if (!Ipc.IpcSendStringMsg) {
-      return TDelivery{false, false};
+      return TDelivery{TOutcome::Failed, false};
     } else if (block.Data.find('\0') != std::string::npos) {
       // Text would end at the zero byte: what went out would not be the block.
-      r = -1;
+      Log("block holds a zero byte, not sent");
+      return TDelivery{TOutcome::Failed, false};
     } else {
       r = Ipc.IpcSendStringMsg(ipcClient_, block.Data.c_str());
     }
   }
-  if (r == 0) return TDelivery{true, false};
-  Log(r < 0 ? "block holds a zero byte, not sent" : "send error");
-  return TDelivery{false, false};
+  if (r == 0) return TDelivery{TOutcome::Delivered, false};
+  if (r == kIpcTooBig) {
+    Log("send error: " + IpcResultText(r));
+    return TDelivery{TOutcome::Failed, false};
+  }
+  // The server went away (or cannot keep up): the client is dropped at
+  // once, on the main thread, and started again by the reconnect timer;
+  // the block waits for it. Told once: no block is tried until then.
+  if (!serverLost_.exchange(true)) {
+    Log("send error: " + IpcResultText(r));
+    MainQueue().Post([self = weak_from_this()] {
+      if (auto e = self.lock()) static_cast<TIpcSenderEndpoint&>(*e).ServerLost();
+    });
+  }
+  return TDelivery{TOutcome::PeerGone, false};
 }
 
 void TIpcSenderEndpoint::Close() {

@@ -64,7 +64,8 @@ class TIpcReceiverEndpoint final : public TEndpoint {
 // States: no client, created, connected (with a send thread). The reconnect
 // timer (iIpcTime s, at least 1 s) stays armed while connected, so that a
 // server that went away is noticed: the sender then drops its client and
-// starts again until the server is back.
+// starts again until the server is back. A send that finds no server drops
+// the client at once (the block waits for the next connection).
 class TIpcSenderEndpoint final : public TDeliveringEndpoint {
  public:
   explicit TIpcSenderEndpoint(TEndpointContext context);
@@ -76,7 +77,9 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   bool IsOpen() const override;
   // Sends the whole block, zero bytes included, as one message; never
   // pauses. A library without the byte send gets text: a block holding a
-  // zero byte then is not sent, and one line says so. The send thread.
+  // zero byte then fails, and one line says so; so does a block too long
+  // for the library. Any other refusal means the server is gone: the peer
+  // takes no blocks. The send thread.
   TDelivery Deliver(const TIpData& block) override;
   // Stops the timer and the send thread and frees the client.
   void Close() override;
@@ -89,6 +92,9 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   // told: whether "disconnected" is said (not again for a refusal already told).
   void DisconnectIpc(bool told = true);
   void OnIpcTimer();
+  // A send found no server: drops the client. Main thread.
+  void ServerLost();
+  void StartSendThread();
   void Log(const std::string& text, bool whole = false) const;
   std::string Line(const std::string& text) const;
   // The client could not be had or started: why, and the library's own lines.
@@ -99,6 +105,8 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   mutable std::mutex clientMutex_;
   void* ipcClient_ = nullptr;
   std::atomic<bool> ipcConnected_{false};  // written on the main thread
+  // A send found no server; cleared when the client is dropped.
+  std::atomic<bool> serverLost_{false};
   bool closed_ = false;
   std::unique_ptr<TTimer> ipcTimer_;  // reconnect timer, iIpcTime s
   TWorkerSlot sendThread_;

@@ -66,7 +66,7 @@ int TListenerThread::Pass() {
       FReturnList.PushFront(std::move(p));
       throw;
     }
-    if (d.WentOut) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex
+    if (d.Delivered()) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, true));  // answers are always shown in hex
     if (d.Paused) {
       pass.PauseAfterBlock();
       ++paused;

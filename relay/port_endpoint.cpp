@@ -8,19 +8,26 @@ bool TPortEndpoint::Open() {
     if (!worker_.Running()) StartWorker();
     return false;
   }
-  workerStarted_ = false;
+  opened_ = false;
   OpenPort();
-  if (IsOpen()) StartWorker();
+  if (IsOpen()) Opened();
   return true;
 }
 
 void TPortEndpoint::PortOpened() {
-  // The check may have found the port open first and started its worker.
-  if (!closed_ && IsOpen() && !workerStarted_) StartWorker();
+  // Open may have found the port open already and told it.
+  if (!closed_ && IsOpen() && !opened_) Opened();
+}
+
+void TPortEndpoint::Opened() {
+  opened_ = true;
+  if (Context().OnOpened) Context().OnOpened();
+  StartWorker();
 }
 
 void TPortEndpoint::StartWorker() {
-  workerStarted_ = true;
+  // One worker at most: a replaced one could still be in its pass.
+  if (worker_.Running()) return;
   if (const auto& makeWorker = Context().MakeWorker) worker_.Replace(makeWorker(WeakSelf()));
 }
 

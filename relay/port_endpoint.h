@@ -13,8 +13,9 @@ class TPortEndpoint : public TDeliveringEndpoint {
   using TDeliveringEndpoint::TDeliveringEndpoint;
 
   // An open port without a running worker gets one, and the result is
-  // false. A closed port is opened again and, once open, gets a new worker
-  // in place of the old one; the result is true. Main thread.
+  // false. A closed port is opened again and, once open, gets a worker
+  // when none runs (one that still runs serves the new opening); the
+  // result is true. Main thread.
   bool Open() override;
   // Tells the worker to end. Main thread.
   void Close() override;
@@ -24,15 +25,17 @@ class TPortEndpoint : public TDeliveringEndpoint {
   // failure with its own status line. A port may also open later (a connect
   // that completes): it then calls PortOpened. Main thread.
   virtual void OpenPort() = 0;
-  // The port opened after OpenPort returned: a new worker in place of the
-  // old one, at once, unless this opening has one already. Main thread.
+  // The port opened after OpenPort returned: told (OnOpened) once per
+  // opening, and a worker at once when none runs. Main thread.
   void PortOpened();
 
  private:
+  // The port opened: told, and served.
+  void Opened();
   void StartWorker();
 
   TWorkerSlot worker_;
-  bool workerStarted_ = false;  // since the last OpenPort
+  bool opened_ = false;  // Opened was called since the last OpenPort
   bool closed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "relay/receive_path.h"
 
+#include "common/proxy_datadefs.h"
 #include "common/string_util.h"
 #include "relay/cl_sender.h"
 #include "relay/dataproc.h"
@@ -56,7 +57,7 @@ bool TReceiveState::PromiseSenders(size_t len, std::vector<bool>& promised) cons
   bool anyUp = false;
   for (size_t i = 0; i < senderList_.size(); ++i) {
     const TSenderEntry& e = *senderList_[i];
-    // A sender that is down or stalled keeps its newest blocks and holds
+    // A sender that is slow or down keeps its newest blocks and holds
     // nobody back; its copy is not promised.
     promised[i] = e.Obj && e.Queue && e.Obj->IsUp();
     anyUp = anyUp || promised[i];
@@ -123,8 +124,7 @@ TReceiveState::TReceived TReceiveState::Receive(const void* data, int32_t len, b
     if (!e.Queue || copy->Data.empty()) continue;
     copy->Time = Now();
     copy->Promised = admit && promised[i];
-    const TQueued q = QueueBlock(*e.Queue, std::move(copy));
-    if (q.Taken && e.Obj) e.Obj->NoteQueued(q.WasEmpty);
+    QueueBlock(*e.Queue, std::move(copy));
   }
   return TReceived::Taken;
 }

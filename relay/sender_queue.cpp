@@ -52,7 +52,6 @@ TQueued QueueBlock(TIpDataList& queue, PIpData block) {
     auto locked = queue.LockList();
     if (!locked.IsOpen()) return result;
     auto& items = locked.Items();
-    result.WasEmpty = items.empty();
     size_t bytes = BytesOf(items);
     const size_t size = block->Data.size();
     MakeRoom(items, bytes, size, gone);

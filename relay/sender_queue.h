@@ -33,8 +33,7 @@ namespace tarvex {
 bool CanPromise(TIpDataList& queue, size_t len);
 
 struct TQueued {
-  bool Taken = false;     // the block waits in the queue now
-  bool WasEmpty = false;  // no block waited before it
+  bool Taken = false;  // the block waits in the queue now
 };
 // Appends block by the rule above. Under GlobalLock.
 TQueued QueueBlock(TIpDataList& queue, PIpData block);

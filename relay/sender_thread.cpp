@@ -11,18 +11,6 @@
 namespace tarvex {
 namespace {
 constexpr size_t kBlocksPerPass = 10;
-
-// Ends the in-flight mark that TakeBlock set, however the delivery ends.
-class TDelivered {
- public:
-  explicit TDelivered(std::atomic<int>& n) : n_(n) {}
-  ~TDelivered() { n_.fetch_sub(1); }
-  TDelivered(const TDelivered&) = delete;
-  TDelivered& operator=(const TDelivered&) = delete;
-
- private:
-  std::atomic<int>& n_;
-};
 }  // namespace
 
 TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<TDeliveringEndpoint> endpoint,
@@ -38,7 +26,7 @@ TSenderThread::TSenderThread(std::shared_ptr<TSenderStats> stats, std::weak_ptr<
 void TSenderThread::Execute() {
   // A sender may post over HTTPS.
   const TTlsThreadState tlsState;
-  const TDeliveryProgress progress(FStats->ProgressMs);
+  const TDeliveryProgress progress(FStats->Health.ProgressStamp());
   while (!Terminated()) {
     if (Pass() < 0) return;
     FStats->Pacer.PauseBetweenPasses();
@@ -50,19 +38,11 @@ void TSenderThread::Execute() {
 
 void TSenderThread::WakeUp() noexcept { FQueue->WakeWaiters(); }
 
-bool TSenderThread::Ready(TDeliveringEndpoint& endpoint) {
-  if (!endpoint.ReadyToDeliver()) {
-    FStats->Halted.store(true);
-    return false;
-  }
-  if (FStats->Halted.exchange(false)) FStats->ProgressMs.store(MonotonicMs());
-  return true;
-}
-
 bool TSenderThread::TakeBlock(PIpData& p) {
   std::lock_guard<std::mutex> global(GlobalLock);
   if (FStats->Closed || !FQueue->PopFront(p)) return false;
-  if (!p) return true;
+  // Nothing to send: neither counted nor in flight.
+  if (!p || p->Len() <= 0) return true;
   // Bytes count before the attempt, sent or not.
   SentMsgData += p->Len();
   FStats->MsgData += p->Len();
@@ -78,18 +58,21 @@ size_t Undelivered(TIpDataList& queue, const TSenderStats& stats) {
   return queue.Count() + static_cast<size_t>(stats.InFlight.load());
 }
 
-void TSenderThread::PutBack(PIpData p) {
+size_t TakeLeftovers(TIpDataList* queue, TSenderStats& stats) {
   std::lock_guard<std::mutex> global(GlobalLock);
-  ReturnBlock(*FQueue, std::move(p));
+  stats.Closed = true;
+  return (queue ? queue->Count() : 0) + static_cast<size_t>(stats.InFlight.load());
 }
 
-bool TSenderThread::CountOutcome(bool wentOut) {
+bool TSenderThread::Settle(PIpData& p, TOutcome outcome) {
   std::lock_guard<std::mutex> global(GlobalLock);
+  FStats->InFlight.fetch_sub(1);
+  if (outcome == TOutcome::PeerGone) {
+    ReturnBlock(*FQueue, std::move(p));
+    return false;
+  }
   if (FStats->Closed) return false;
-  // A block that failed at once is no stall either (a datagram too large,
-  // say): the queue moves.
-  FStats->ProgressMs.store(MonotonicMs());
-  if (wentOut) {
+  if (outcome == TOutcome::Delivered) {
     FStats->LastSend = Now();
     SentMsgCnt += 1;
     FStats->MsgCnt += 1;
@@ -112,30 +95,30 @@ int TSenderThread::Pass() {
   }
   int paused = 0;
   for (size_t i = 0;; ++i) {
-    // Asked before each block, so that none is taken by an endpoint that
-    // cannot carry it.
-    if (!Ready(*endpoint)) return -1;
+    // Asked before each block, so that none is taken by a thread that was
+    // replaced or by an endpoint that cannot carry it.
+    if (Terminated() || FStats->Closed || !endpoint->IsOpen()) return -1;
     if (i >= n) break;
     PIpData p;
     if (!TakeBlock(p)) break;
-    if (!p) continue;
-    const TDelivered delivered(FStats->InFlight);
-    if (p->Len() <= 0) continue;
+    if (!p || p->Len() <= 0) continue;
+    FStats->Health.Starts(MonotonicMs());
     TDelivery d;
     try {
       d = endpoint->Deliver(*p);
     } catch (...) {
       // The block stays at the head of the queue, its bytes already counted.
-      PutBack(std::move(p));
+      FStats->Health.PeerGone();
+      Settle(p, TOutcome::PeerGone);
       throw;
     }
-    if (d.NotOpen) {
-      // Closed just after it was asked: the block waits for the next thread.
-      PutBack(std::move(p));
-      FStats->Halted.store(true);
+    if (d.Outcome == TOutcome::PeerGone) {
+      FStats->Health.PeerGone();
+      Settle(p, d.Outcome);
       return -1;
     }
-    if (CountOutcome(d.WentOut) && d.WentOut) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
+    FStats->Health.Answered(MonotonicMs());
+    if (Settle(p, d.Outcome) && d.Delivered()) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
     if (d.Paused) {
       pass.PauseAfterBlock();
       ++paused;

@@ -1,18 +1,21 @@
 // The send thread of one sender: in passes of at most 10 blocks it takes
 // each block from the sender's queue, delivers it by the sender's protocol,
 // writes the " >> out_" line of each block that went out and counts it, and
-// counts each block whose delivery failed as not delivered.
+// counts each block that failed as not delivered.
 //
-// It takes a block only while its endpoint is ready to deliver
-// (TDeliveringEndpoint::ReadyToDeliver): otherwise the blocks wait in the
-// queue, in order, and the thread ends; the sender's next Open starts a new
-// one once the endpoint is open again. A block whose delivery found the
-// endpoint closed goes back to the head of the queue.
+// It takes a block only while its endpoint is open; a sender that is down
+// with its endpoint open (an HTTP POST sender whose server did not answer)
+// tries its head block once per thread, and the thread ends when the peer
+// still takes none. A block that finds its peer taking none goes back to
+// the head of the queue and the thread ends; the sender's next check starts
+// a new one. A thread told to end takes no further block.
 //
 // GlobalLock is held only while a block is taken from the queue with its
-// bytes counted, and while the outcome of a delivery is counted: never while a
-// block is delivered or the thread pauses, so a slow peer holds up neither
-// the receive path, nor the other senders, nor the control server.
+// bytes counted, and while the outcome of a delivery is counted or the
+// block put back: never while a block is delivered or the thread pauses, so
+// a slow peer holds up neither the receive path, nor the other senders, nor
+// the control server. A block leaves "in flight" in the hold in which it is
+// counted or put back, so the shutdown counts it once.
 //
 // It shares the queue and the statistics with its sender, delivers through
 // the sender's endpoint and holds that endpoint weakly: once the sender
@@ -30,7 +33,9 @@
 
 #include "common/datadefs_common.h"
 #include "common/worker_thread.h"
+#include "relay/endpoint.h"
 #include "relay/pacing.h"
+#include "relay/sender_state.h"
 
 namespace tarvex {
 
@@ -46,13 +51,12 @@ struct TSenderStats {
   // Set by the shutdown once it counted what waits and what is in flight as
   // not sent: from then on no block is taken, and a delivery that ends
   // later is neither logged nor counted, so no block is counted twice.
-  bool Closed = false;
+  // Written under GlobalLock; read by the send thread without it.
+  std::atomic<bool> Closed{false};
   // Blocks not delivered since the main loop last reported them. Any thread.
   std::atomic<uint64_t> NotDeliveredToTell{0};
-  // The last send thread ended because its endpoint could not take blocks;
-  // the next one that finds it ready starts the stall clock again, so that
-  // becoming up never waits for a delivery. Any thread.
-  std::atomic<bool> Halted{false};
+  // Up, slow or down (relay/cl_sender.h). Any thread.
+  TSenderHealth Health;
   // One pass at a time among the sender's threads (a replaced thread ends
   // the pass it is in while its successor starts): the sender's blocks keep
   // their order, one stream is never written by two threads at once, and
@@ -61,10 +65,6 @@ struct TSenderStats {
   TPassPacer Pacer;
   // Blocks taken from the queue and not yet delivered; any thread reads it.
   std::atomic<int> InFlight{0};
-  // Monotonic ms of the last sign of delivery: a block went out, bytes of
-  // a long write reached the peer, or blocks began to wait for an idle
-  // sender. Any thread.
-  std::atomic<int64_t> ProgressMs{0};
   // Tests only: runs on a send thread under GlobalLock, after a block left
   // the queue and before it is marked in flight.
   std::function<void()> OnTakenForTests;
@@ -75,6 +75,10 @@ struct TSenderStats {
 // the queue and marks it in flight in one step, so no block is ever seen
 // neither waiting nor in flight. Any thread that does not hold GlobalLock.
 size_t Undelivered(TIpDataList& queue, const TSenderStats& stats);
+// The shutdown: closes the statistics (no block is taken, logged or counted
+// as delivered any more) and gives the blocks that wait or are in flight.
+// Takes GlobalLock; main thread.
+size_t TakeLeftovers(TIpDataList* queue, TSenderStats& stats);
 
 class TSenderThread : public TWorkerThread {
  public:
@@ -83,8 +87,9 @@ class TSenderThread : public TWorkerThread {
                 const TConfigData& config, PIpDataList queue, int32_t index);
 
   // One pass, paced by the sender's pacer; returns the number of pauses it
-  // made after blocks, or -1 when its endpoint is gone or cannot take
-  // blocks (the thread then ends). Its own thread.
+  // made after blocks, or -1 when the thread is to end: its endpoint is
+  // gone or closed, its peer takes no blocks, or it was told to end. Its
+  // own thread.
   int Pass();
 
  protected:
@@ -92,17 +97,14 @@ class TSenderThread : public TWorkerThread {
   void WakeUp() noexcept override;
 
  private:
-  // Whether the endpoint can take a block now; notes the answer in Halted.
-  bool Ready(TDeliveringEndpoint& endpoint);
   // Takes the oldest block into p and counts its bytes and marks it in
   // flight, under GlobalLock; false when the queue is empty or the sender
   // is closed.
   bool TakeBlock(PIpData& p);
-  // Returns a block that could not be handled to the head of the queue.
-  void PutBack(PIpData p);
-  // Counts a block that went out or failed, under GlobalLock; false when
-  // the shutdown counted it as not sent already.
-  bool CountOutcome(bool wentOut);
+  // Ends the delivery of the block in flight, in one hold of GlobalLock:
+  // counts it delivered or failed, or puts it back at the head of the
+  // queue. False when the shutdown counted it as not sent already.
+  bool Settle(PIpData& p, TOutcome outcome);
 
   const std::shared_ptr<TSenderStats> FStats;
   const std::weak_ptr<TDeliveringEndpoint> FEndpoint;

@@ -71,9 +71,12 @@ TDelivery TSerialEndpoint::Deliver(const TIpData& block) {
   }
   // A device that vanished takes nothing: the block waits for the port to
   // open again.
-  if (!dev || !dev->Usable()) return TDelivery::NotMade();
-  // Only what the port took counts as gone out.
-  return TDelivery{dev->Write(block.Data.data(), block.Len()) == block.Len()};
+  if (!dev || !dev->Usable()) return TDelivery{TOutcome::PeerGone};
+  const int32_t written = dev->Write(block.Data.data(), block.Len());
+  if (written == block.Len()) return TDelivery{TOutcome::Delivered};
+  // Nothing reached the line: the block waits. Part of it did: sent again
+  // it would reach the peer twice, so it counts as not delivered.
+  return TDelivery{written <= 0 ? TOutcome::PeerGone : TOutcome::Failed};
 }
 
 void TSerialEndpoint::FinishOutput(int64_t notAfterMs) {

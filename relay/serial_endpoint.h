@@ -33,7 +33,8 @@ class TSerialEndpoint final : public TPortEndpoint {
   TSerialEndpoint(TEndpointContext context, TEndpointRole role);
 
   bool IsOpen() const override;
-  // Writes the block to the port; it went out when the port took all of it.
+  // Writes the block to the port: delivered when the port took all of it,
+  // failed when it took a part, the peer takes none when it took nothing.
   // The worker thread.
   TDelivery Deliver(const TIpData& block) override;
   // A receiver without Duplex takes no answers: they stay for the other

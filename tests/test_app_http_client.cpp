@@ -211,7 +211,7 @@ TEST(HttpPolling, AnswersFasterThanTheReceivePathStayBoundedAndAreCounted) {
   std::vector<TSample> samples;
   for (const int at : {10, 20, 30}) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(at));
-    samples.push_back({ThreadCpuTicks(d.Pid()).size(), RssKb(d.Pid())});
+    samples.push_back({ThreadCount(d.Pid()), RssKb(d.Pid())});
   }
   const std::string counted = "GET answers not relayed, the previous one still in progress";
   const auto told = [&] {
@@ -273,7 +273,9 @@ TEST(HttpPost, EachBlockIsPostedWithItsHeadersInOrder) {
   EXPECT_TRUE(HasTrafficLine(d, " >> out_0 [5] : first")) << d.Output();
 }
 
-TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent) {
+// Neither a POST without an answer nor one answered 500 counts as sent:
+// each sender is down with its block kept, and says why once.
+TEST(HttpPost, NeitherAnUnreachableUrlNorAServerErrorCountsAsSent) {
   THttpTestServer failing([](const THttpRequest&, size_t) { return THttpAnswer{500, "broken"}; });
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)) + "/";
   const int in = FreePort();
@@ -285,8 +287,10 @@ TEST(HttpPost, AnUnreachableUrlLogsThePostErrorAndAServerErrorStillCountsAsSent)
   ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Get(), in, "block"); }, [&] { return failing.RequestCount() > 0; }));
 
   EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 HTTP POST error")) << d.Output();
-  EXPECT_TRUE(WaitTrafficLine(d, " >> out_1 [5] : block")) << d.Output();
+  EXPECT_TRUE(WaitTrafficLine(d, " >> out_1 HTTP POST answered 500")) << d.Output();
   EXPECT_TRUE(LinesWith(d, " >> out_0 [").empty()) << d.Output();
+  EXPECT_TRUE(LinesWith(d, " >> out_1 [").empty()) << d.Output();
+  EXPECT_TRUE(LinesWith(d, " blocks not delivered").empty()) << d.Output();
   EXPECT_TRUE(LinesWith(d, "general error").empty()) << d.Output();
 }
 

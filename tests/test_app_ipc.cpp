@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "kestrin.h"
 #include "support/daemon_process.h"
+#include "support/ipc_client.h"
 #include "support/ipc_raw.h"
 #include "support/loopback.h"
 #include "support/proc_stat.h"
@@ -31,6 +33,7 @@ using namespace tarvex::test;
 namespace {
 
 constexpr int kIpc = 3;
+constexpr size_t kSenderQueueBound = 101;
 
 std::string UniqueId() {
   static int n = 0;
@@ -53,27 +56,6 @@ std::string AllBytes(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 256);
   return s;
 }
-
-// A client of the library, started under id; frees itself.
-class TIpcClient {
- public:
-  explicit TIpcClient(const std::string& id) {
-    if (sIpcCreateClient(&handle_) == KESTRIN_OK) started_ = sIpcStartClient(handle_, id.c_str()) == KESTRIN_OK;
-  }
-  ~TIpcClient() {
-    if (handle_) sIpcFreeClient(handle_);
-  }
-  TIpcClient(const TIpcClient&) = delete;
-  TIpcClient& operator=(const TIpcClient&) = delete;
-  bool Started() const { return started_; }
-  bool Send(const std::string& block) {
-    return sIpcSendBytesMsg(handle_, block.data(), static_cast<int32_t>(block.size())) == KESTRIN_OK;
-  }
-
- private:
-  void* handle_ = nullptr;
-  bool started_ = false;
-};
 
 // Receives datagrams at peer until n came or none came for 10 s.
 std::vector<std::string> ReceiveAll(int peer, size_t n) {
@@ -147,6 +129,62 @@ TEST(IpcRelay, ASenderFollowsItsServerComingAndGoing) {
   ASSERT_TRUE(again.WaitForLine("IPC-Receiver_0: connected")) << again.Output();
   ASSERT_TRUE(feed.WaitForCount("IPC-Sender_0: connected", 2)) << feed.Output();
   EXPECT_TRUE(Relayed(in, peer.Get(), "second"));
+  EXPECT_TRUE(NoSanitizerReport(feed)) << feed.Output();
+}
+
+// The receiving daemon is away for 6 s while 50 blocks a second come: the
+// sender is down at the first send that finds no server (one line), keeps
+// the newest blocks by its queue's rule (the rest counted as dropped, none
+// as not delivered), and once the daemon is back the kept blocks arrive, in
+// order, with the ones that follow.
+TEST(IpcRelay, BlocksWaitWhileTheServerIsAwayAndArriveOnceItIsBack) {
+  TTempDir dirIn, dirOut;
+  TFd peer = UdpSocket();
+  const int in = FreePort();
+  const std::string id = UniqueId();
+  const std::string ini = IpcToUdp(dirOut, id, LocalPort(peer.Get()));
+  auto out = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
+  ASSERT_TRUE(out->WaitForLine("IPC-Receiver_0: connected")) << out->Output();
+  TDaemonProcess feed({"-f", UdpToIpc(dirIn, in, id)});
+  ASSERT_TRUE(feed.WaitForLine("IPC-Sender_0: connected")) << feed.Output();
+  ASSERT_TRUE(Relayed(in, peer.Get(), "ready"));
+
+  TFd client = UdpSocket();
+  std::vector<int> got;
+  const auto drain = [&] {
+    while (WaitReadable(peer.Get(), 0)) got.push_back(std::stoi(Receive(peer.Get(), 0)));
+  };
+  constexpr int kBlocks = 375, kKilledAt = 75;  // away for the last 6 s
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlocks; ++i) {
+    if (i == kKilledAt) out.reset();
+    SendTo(client.Get(), in, std::to_string(i));
+    drain();
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (i + 1)));
+  }
+  ASSERT_TRUE(feed.WaitForCount(" << inc_0 ", kBlocks + 1)) << feed.Output();  // with "ready"
+  out = std::make_unique<TDaemonProcess>(std::vector<std::string>{"-f", ini});
+  ASSERT_TRUE(WaitUntil([&] {
+    drain();
+    return !got.empty() && got.back() == kBlocks - 1;
+  }, 20000)) << feed.Output();
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]) << i;
+  // The newest the queue keeps, all sent while the daemon was away.
+  for (int i = kBlocks - static_cast<int>(kSenderQueueBound); i < kBlocks; ++i)
+    EXPECT_TRUE(std::binary_search(got.begin(), got.end(), i)) << i;
+  // Told once (or by the reconnect timer, when it noticed first), not per block.
+  EXPECT_LE(feed.CountLines("IPC-Sender_0: send error"), 1u) << feed.Output();
+  EXPECT_LE(feed.CountLines("IPC-Sender"), 12u) << feed.Output();
+  EXPECT_EQ(feed.CountLines(" blocks not delivered"), 0u) << feed.Output();
+  // Every block taken in went out or was dropped by the queue's bound.
+  const auto dropped = [&] {
+    size_t n = 0;
+    for (const auto& l : feed.Lines())
+      if (l.rfind("SENDER_0: queue full, ", 0) == 0) n += std::stoul(l.substr(22));
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return feed.CountLines(" >> out_0 [") + dropped() == feed.CountLines(" << inc_0 "); }))
+      << feed.Output();
   EXPECT_TRUE(NoSanitizerReport(feed)) << feed.Output();
 }
 

@@ -140,9 +140,10 @@ TEST(RelayQueue, APeerThatWasAwayGetsItsBlocksInOrderAndTheCountsAddUp) {
 }
 
 // A TCP peer that stops reading: a block whose write waits out the 1 s
-// bound is counted as not delivered (the connection closes, so the others
-// wait for the next one), and the counts of the run add up.
-TEST(RelayQueue, AFailedDeliveryIsCountedAndTheCountsAddUp) {
+// bound goes back whole (the connection closes, and every block waits for
+// the next one), none is counted as not delivered, and the counts of the
+// run add up.
+TEST(RelayQueue, AWriteThatWaitsOutItsBoundPutsTheBlockBackAndTheCountsAddUp) {
   const auto check = ShortCheckPeriod(300);
   TTempDir dir;
   const int in = FreePort();
@@ -161,12 +162,11 @@ TEST(RelayQueue, AFailedDeliveryIsCountedAndTheCountsAddUp) {
   TFd client = UdpSocket();
   for (int i = 0; i < 12; ++i) SendTo(client.Get(), in, "big:1000000");
   ASSERT_TRUE(d.WaitForCount(" << inc_0 [11] : ", 12));
-  EXPECT_TRUE(d.WaitForLine(" blocks not delivered", 20000)) << d.Output();
-  EXPECT_TRUE(d.WaitForLine("SENDER_0: Error"));
+  EXPECT_TRUE(d.WaitForLine("SENDER_0: Error", 20000)) << d.Output();
 
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitExit(30000));
-  EXPECT_GE(SenderCount(d, " blocks not delivered"), 1);
+  EXPECT_EQ(SenderCount(d, " blocks not delivered"), 0);
   ExpectTheCountsAddUp(d, 12);
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }

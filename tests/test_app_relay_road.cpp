@@ -3,6 +3,7 @@
 // the peer that sent the block; the traffic and status lines on the way.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,31 @@ TEST(RelayRoad, FanOutToThreeSenders) {
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(Receive(peers[p].Get()), (p == 1 ? "S2:B" : "b") + std::to_string(i)) << "peer " << p;
   EXPECT_TRUE(d.WaitForCount(" :: dpo_0 end: ok", 5)) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
+// A plug-in named before its file is there: one note at start, blocks pass
+// unchanged meanwhile, and the plug-in works from the first block after
+// its file appears, without a restart.
+TEST(RelayRoad, APlugInWhoseFileAppearsLaterIsUsedFromThen) {
+  TTempDir dir;
+  TFd peer = UdpSocket();
+  const int in = FreePort();
+  const std::string plugin = dir.Path() + "/later.so";
+  const std::string ini = WriteRelayIni(dir, {{0, true, in, {{"ProcFn", plugin}, {"ProcParam", "P:"}}}},
+                                        {{0, false, LocalPort(peer.Get()), {}}});
+  TDaemonProcess d({"-f", ini});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  EXPECT_EQ(d.CountLines(ini + " [Receiver_1]: ProcFn " + plugin + " names no file yet; used once it exists"), 1u)
+      << d.Output();
+  ASSERT_TRUE(d.WaitForLine("SENDER_0: Connected"));
+
+  TFd client = UdpSocket();
+  SendTo(client.Get(), in, "a");
+  EXPECT_EQ(Receive(peer.Get()), "a");
+  std::filesystem::copy_file(PluginPath("dp_transform"), plugin);
+  SendTo(client.Get(), in, "b");
+  EXPECT_EQ(Receive(peer.Get()), "P:B");
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <iterator>
 #include <random>
 
 #include "common/archive_util.h"
@@ -106,17 +107,25 @@ TEST(ZipOneFile, PacksOneEntryUnderItsBareNameWithItsTime) {
   }
 }
 
-TEST(ZipOneFile, UnreadableFileLeavesAnArchiveWithoutEntriesAndThrows) {
+TEST(ZipOneFile, UnreadableFileThrowsAndLeavesNoArchive) {
   TTempDir dir;
   const std::string zip = dir.Path() + "/log_gone.zip";
   EXPECT_THROW(ZipOneFile(zip, dir.Path() + "/gone.log"), EArchiveError);
-  ASSERT_TRUE(fs::exists(zip));
-  EXPECT_TRUE(ReadArchive(zip).empty());
+  EXPECT_FALSE(fs::exists(zip));
 
   // A directory is no file to pack either.
   fs::create_directory(dir.Path() + "/d.log");
   EXPECT_THROW(ZipOneFile(dir.Path() + "/log_d.zip", dir.Path() + "/d.log"), EArchiveError);
-  EXPECT_TRUE(ReadArchive(dir.Path() + "/log_d.zip").empty());
+  EXPECT_FALSE(fs::exists(dir.Path() + "/log_d.zip"));
+
+  // An archive made earlier under that name is not replaced by nothing.
+  const std::string earlier = dir.WriteFile("earlier.log", "kept");
+  ZipOneFile(zip, earlier);
+  EXPECT_THROW(ZipOneFile(zip, dir.Path() + "/gone.log"), EArchiveError);
+  const auto entries = ReadArchive(zip);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Data, "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);  // no ".part" left
 }
 
 TEST(ZipOneFile, ArchiveThatCannotBeCreatedThrows) {

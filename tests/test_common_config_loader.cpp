@@ -533,6 +533,32 @@ TEST_F(ConfigLoaderTest, WhatIsNotTakenAsWrittenGivesOneNoteEach) {
   EXPECT_FALSE(CtrlAct);
 }
 
+// A plug-in path that names no file yet is kept (the relay uses the file
+// once it is there) and told once, so that a mistyped path shows.
+TEST_F(ConfigLoaderTest, AProcFnThatNamesNoFileGetsANote) {
+  const std::string plugin = dir_.WriteFile("dp.so", "");
+  const struct {
+    const char* name;
+    std::string procFn;
+    bool note;
+  } cases[] = {{"none", "", false}, {"existing file", plugin, false},
+               {"missing file", Dir() + "/x/y.so", true}, {"directory", Dir(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetGlobals();
+    const std::string file =
+        dir_.WriteFile("relay.ini", "[General]\nNoOfReceivers=1\nNoOfSenders=0\n[Receiver_1]\nProcFn=" + c.procFn + "\n");
+    std::vector<std::string> notes;
+    LoadConfiguration(file, &notes);
+    EXPECT_EQ(R(0).ProcFn, c.procFn);
+    const std::vector<std::string> expected =
+        c.note ? std::vector<std::string>{file + " [Receiver_1]: ProcFn " + c.procFn +
+                                          " names no file yet; used once it exists"}
+               : std::vector<std::string>{};
+    EXPECT_EQ(notes, expected);
+  }
+}
+
 TEST(ConfigIpToNumber, LenientDottedText) {
   const std::pair<const char*, uint32_t> cases[] = {
       {"127.0.0.1", 2130706433u}, {"10.1", 0x0A010000u}, {"", 0u},

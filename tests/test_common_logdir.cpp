@@ -118,7 +118,7 @@ TEST_F(LogDirTest, PacksEachListedFileIntoItsOwnArchiveAndDeletesIt) {
       {Full("0_2024_03_06.log"), Full("X.LOG"), Full("x.log.log"), Full("gone.log"), Full("dir.log")});
 
   EXPECT_EQ(Left(), (std::set<std::string>{"log_0_2024_03_06.zip", "log_X.LOG", "log_x.zip.zip", "0_2024_03_07.log",
-                                           "dir.log", "log_gone.zip", "log_dir.zip"}));
+                                           "dir.log"}));
   const struct {
     const char* archive;
     const char* entry;
@@ -137,18 +137,28 @@ TEST_F(LogDirTest, PacksEachListedFileIntoItsOwnArchiveAndDeletesIt) {
       EXPECT_TRUE(UnzipTestsClean(Full(p.archive)));
     }
   }
-  // What could not be packed stays, beside an archive without entries.
-  EXPECT_TRUE(ReadArchive(Full("log_gone.zip")).empty());
-  EXPECT_TRUE(ReadArchive(Full("log_dir.zip")).empty());
+  // What could not be packed stays, and gets no archive.
   EXPECT_EQ(ReadWholeFile(Full("0_2024_03_07.log")), "current");
 }
 
-TEST_F(LogDirTest, AFileTheLimitDeletedCannotBePackedAndLeavesAnEmptyArchive) {
-  const int64_t t = NowSecs() - kDay;
-  Put("old.log", t - 100);
-  Put("new.log", t);
-  Run(1, 0, true, {Full("old.log"), Full("new.log")});
-  EXPECT_EQ(Left(), (std::set<std::string>{"log_old.zip", "log_new.zip"}));
-  EXPECT_TRUE(ReadArchive(Full("log_old.zip")).empty());
-  ASSERT_EQ(ReadArchive(Full("log_new.zip")).size(), 1u);
+// The limits delete before the packing: what they deleted gets no archive,
+// so no empty archive counts against NoOfFiles in the next run.
+TEST_F(LogDirTest, FilesTheLimitsDeletedGetNoArchive) {
+  const int64_t now = NowSecs();
+  std::vector<std::string> days;
+  for (int d = 7; d >= 1; --d) days.push_back(Put("0_2024_03_0" + std::to_string(8 - d) + ".log", now - d * kDay));
+  Put("0_2024_03_08.log", now, "today");
+  Run(4, 5, true, days);
+  EXPECT_EQ(Left(), (std::set<std::string>{"log_0_2024_03_05.zip", "log_0_2024_03_06.zip", "log_0_2024_03_07.zip",
+                                           "0_2024_03_08.log"}));
+  for (const std::string name : {"05", "06", "07"}) {
+    SCOPED_TRACE(name);
+    const auto entries = ReadArchive(Full("log_0_2024_03_" + name + ".zip"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Name, "0_2024_03_" + name + ".log");
+  }
+
+  // The next run counts four real files, so it deletes none of them.
+  Run(4, 5, true, {});
+  EXPECT_EQ(Left().size(), 4u);
 }

@@ -99,17 +99,19 @@ TEST(NameLookups, AFailedNameIsAskedAgainOnlyAfterTheRetryPeriod) {
   resolver.Open();
   TSyncQueue q;
   auto names = TNameLookups::Create(q, resolver.Get());
-  names->SetRetryMs(300);
+  // A period no loaded host can outlast between the failure and the asks.
+  names->SetRetryMs(600000);
   bool told = false;
   names->Ask("bad", &told, [&told] { told = true; });
   ASSERT_TRUE(ServeUntil(q, [&] { return told; }));
-  const int64_t failedAt = MonotonicMs();
-  const TIpv4Answer bad = names->Ask("bad");
-  EXPECT_FALSE(bad.Resolved);
-  EXPECT_EQ(bad.Error, "Name or service not known");
-  if (MonotonicMs() - failedAt < 250) {
-    EXPECT_EQ(names->Started(), 1);
+  for (int i = 0; i < 3; ++i) {
+    const TIpv4Answer bad = names->Ask("bad");
+    EXPECT_FALSE(bad.Resolved);
+    EXPECT_EQ(bad.Error, "Name or service not known");
   }
+  EXPECT_EQ(names->Started(), 1);
+  // The period, counted from the failure, has passed.
+  names->SetRetryMs(300);
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   EXPECT_EQ(names->Ask("bad").Error, "Name or service not known");  // the same reason while it runs
   EXPECT_EQ(names->Started(), 2);

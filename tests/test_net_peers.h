@@ -166,21 +166,6 @@ class TPeer {
   TFd fd_;
 };
 
-// Whether datagrams to group leave through the loopback interface.
-inline bool MulticastRoutedViaLoopback(const std::string& group) {
-  sockaddr_in g{};
-  g.sin_family = AF_INET;
-  g.sin_port = htons(9);
-  ::inet_pton(AF_INET, group.c_str(), &g.sin_addr);
-  sockaddr_in local{};
-  socklen_t l = sizeof local;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const bool routed = ::connect(fd, reinterpret_cast<sockaddr*>(&g), sizeof g) == 0 &&
-                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) == 0;
-  ::close(fd);
-  return routed && (ntohl(local.sin_addr.s_addr) >> 24) == 127;
-}
-
 // Every connection thread of the test has ended.
 inline bool ThreadsGone(int ms = 10000) {
   return WaitUntil([] { return TWorkerThread::RunningCount() == 0; }, ms);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "support/net_namespace.h"
 #include "test_net_peers.h"
 
 using namespace tarvex;
@@ -178,30 +179,35 @@ TEST(UdpServer, ListenAddressFollowsBind) {
   }
 }
 
-// A UDP server that joins a group receives what is sent to it; run only
-// where multicast is routed through the loopback interface, so that the
-// test sends nothing off this machine.
-TEST(UdpServer, MulticastGroupOnLoopback) {
+// A multicast server binds its group and joins on the interface whose
+// address BindIp is, so it takes what is sent to the group; without BindIp
+// the route to the group names the interface, and with no such route the
+// join is refused. In a network namespace of the test's own, so that no
+// group is announced on a real network.
+TEST(UdpServer, MulticastServerBindsItsGroupAndJoinsOnTheNamedInterface) {
+  const TNetNamespace ns(false);
+  if (!ns.Ok()) GTEST_SKIP() << "no network namespace can be made here (" << ns.Error() << ")";
   const std::string group = "239.255.42.7";
-  if (!MulticastRoutedViaLoopback(group))
-    GTEST_SKIP() << "multicast to " << group << " is not routed through the loopback interface here; "
-                 << "joining would announce the group on a real network";
   TRecorder rec;
   TUDPServer srv(std::to_string(FreePort(SOCK_DGRAM)));
   srv.SetBind(true);
-  srv.SetBindIp("0.0.0.0");
+  srv.SetBindIp("127.0.0.1");
   srv.SetMcast(true);
   srv.SetMcastIp(group);
   rec.Watch(srv);
-  ASSERT_TRUE(srv.Open()) << srv.LastErrorText();
-  TPeer a = TPeer::Udp();
-  sockaddr_in g{};
-  g.sin_family = AF_INET;
-  g.sin_port = htons(static_cast<uint16_t>(srv.GetLocalPort()));
-  inet_pton(AF_INET, group.c_str(), &g.sin_addr);
-  ASSERT_EQ(::sendto(a.Fd(), "m", 1, 0, reinterpret_cast<sockaddr*>(&g), sizeof g), 1);
+  ASSERT_TRUE(srv.Open()) << srv.FailedStep() << ": " << srv.LastErrorText();
+  EXPECT_EQ(srv.GetLocalIp(), group);
+  ASSERT_TRUE(SendToGroup(group, srv.GetLocalPort(), "m"));
   ASSERT_TRUE(rec.WaitData(1));
   EXPECT_EQ(rec.Data()[0].Bytes, "m");
+  srv.Deactivate();  // leaves the group on the interface it joined on
+
+  TUDPServer unnamed(std::to_string(FreePort(SOCK_DGRAM)));
+  unnamed.SetMcast(true);
+  unnamed.SetMcastIp(group);
+  EXPECT_FALSE(unnamed.Open());
+  EXPECT_EQ(unnamed.LastErrorCode(), 19);  // ENODEV: no route names an interface
+  EXPECT_EQ(unnamed.FailedStep(), "join group " + group);
 }
 
 }  // namespace

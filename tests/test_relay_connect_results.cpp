@@ -50,6 +50,7 @@ class ConnectResults : public ::testing::Test {
       ++*made;
       return std::static_pointer_cast<TWorkerThread>(TWorkerThread::Make<TIdleWorker>());
     };
+    ctx.OnOpened = [told = told] { ++*told; };
     endpoint = MakeEndpoint(TEndpointRole::Sender, ctx);
     conn = std::dynamic_pointer_cast<TIpEndpoint>(endpoint)->Connection();
   }
@@ -73,6 +74,7 @@ class ConnectResults : public ::testing::Test {
 
   const int port = FreePort(SOCK_STREAM);
   const std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  const std::shared_ptr<std::atomic<int>> told = std::make_shared<std::atomic<int>>(0);  // openings told
   std::shared_ptr<TEndpoint> endpoint;
   std::shared_ptr<TConnection> conn;
 };
@@ -90,23 +92,24 @@ TEST_F(ConnectResults, ALateFailureOfAnEarlierOpeningIsIgnored) {
   EXPECT_EQ(CountLogLines("stays closed"), 0u);
   EXPECT_EQ(CountLogLines("SENDER_0: Error"), 0u);
   EXPECT_EQ(*made, 1);
+  EXPECT_EQ(*told, 1);
 }
 
 // A connect that worked and a connection that ended, then the next
-// opening, both successes told late: one worker for the opening that is,
-// none for the one that is over. (A connect done before its Open returned
-// got its worker there.)
+// opening, both successes told late: the opening that is is told once and
+// has one worker. (A connect done before its Open returned was told there.)
 TEST_F(ConnectResults, ALateSuccessOfAnEarlierOpeningStartsNoWorker) {
   TFd listener = TcpListener(port);
   OpenUntilConnectEnded();
   TFd first = Accept(listener.Get(), 10000);
   first.Reset();  // the peer goes away at once
   ASSERT_TRUE(WaitUntil([&] { return !conn->Active(); }, 10000));
-  const int before = *made;
+  const int before = *told;
   OpenUntilConnectEnded();
   ASSERT_TRUE(conn->Active());
   ServeAWhile();
-  EXPECT_EQ(*made, before + 1);
+  EXPECT_EQ(*told, before + 1);
+  EXPECT_EQ(*made, 1);
   EXPECT_EQ(CountLogLines("stays closed"), 0u);
 }
 
@@ -120,6 +123,7 @@ TEST_F(ConnectResults, ASuccessToldAfterTheCheckStartsNoSecondWorker) {
   EXPECT_EQ(*made, 1);
   ServeAWhile();
   EXPECT_EQ(*made, 1);
+  EXPECT_EQ(*told, 1);
 }
 
 // A peer that resets an established connection: told as a disconnect with

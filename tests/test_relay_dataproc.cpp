@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/proxy_datadefs.h"
 #include "relay/dataproc.h"
 #include "support/temp_dir.h"
 #include "test_relay_support.h"

@@ -151,7 +151,7 @@ TEST_F(Sender, AClosedEndpointTakesNoBlock) {
   EXPECT_EQ(Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass(), -1);
   EXPECT_EQ(q->Count(), 1u);
   EXPECT_TRUE(Lines().empty());
-  EXPECT_TRUE(stats->Halted.load());
+  EXPECT_EQ(stats->Health.Now(client->IsOpen(), true, MonotonicMs()), TSenderState::Down);
   std::lock_guard<std::mutex> g(GlobalLock);
   EXPECT_EQ(SentMsgData, 0);
   EXPECT_EQ(stats->MsgData, 0);
@@ -160,10 +160,10 @@ TEST_F(Sender, AClosedEndpointTakesNoBlock) {
   EXPECT_EQ(stats->LastSend, 1.0);
 }
 
-// A write that fails (the peer stops reading: the 1 s bound) is counted as
-// not delivered: its bytes count, the block does not, no traffic line; the
-// connection closes, so the next block waits.
-TEST_F(Sender, AFailedWriteIsCountedAsNotDelivered) {
+// A client's write that fails (the peer stops reading: the 1 s bound)
+// closes the connection and puts the block back whole, for the next
+// connection: its bytes count as taken, nothing else; the sender is down.
+TEST_F(Sender, AFailedWritePutsTheBlockBack) {
   TFd listener = TcpListener();
   const int small = 4096;  // the accepted socket's too, without growing
   setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -178,11 +178,13 @@ TEST_F(Sender, AFailedWriteIsCountedAsNotDelivered) {
   Lines();
   EXPECT_EQ(Thread(stats, client, RelayConfig(protTcp, false, 0), q)->Pass(), -1);
   EXPECT_FALSE(client->IsOpen());
-  EXPECT_EQ(q->Count(), 1u);
+  EXPECT_EQ(q->Count(), 2u);
+  EXPECT_EQ(stats->InFlight.load(), 0);
+  EXPECT_EQ(stats->Health.Now(true, true, MonotonicMs()), TSenderState::Down);
   EXPECT_TRUE(Lines().empty());
-  EXPECT_EQ(stats->NotDeliveredToTell.exchange(0), 1u);
+  EXPECT_EQ(stats->NotDeliveredToTell.exchange(0), 0u);
   std::lock_guard<std::mutex> g(GlobalLock);
-  EXPECT_EQ(stats->NotDelivered, 1);
+  EXPECT_EQ(stats->NotDelivered, 0);
   EXPECT_EQ(stats->MsgCnt, 0);
   EXPECT_EQ(stats->MsgData, static_cast<int64_t>(big.size()));
 }

@@ -264,11 +264,35 @@ TEST(SenderQueue, ABlockPutBackIsTheOldest) {
   EXPECT_EQ(full.Count(), 101u);
 }
 
-// A POST sender whose server refuses is down from the POST that failed (the
-// block counted as not delivered) until a connect succeeds: the next check
-// (Open) tries one, and the sender is up at once, without waiting for a
-// delivery.
-TEST(PostSender, DownWhileItsServerRefusesUpWithinOneCheckOnceItListens) {
+// Takes one POST from listener and answers it 200 (the connection then
+// closes); its body, "" when none came.
+std::string AnswerOnePost(int listener) {
+  TFd conn = Accept(listener, 10000);
+  if (!conn.Valid()) return "";
+  std::string got;
+  char buf[4096];
+  while (WaitReadable(conn.Get(), 5000)) {
+    const ssize_t n = ::recv(conn.Get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    const size_t head = got.find("\r\n\r\n");
+    const size_t len = got.find("Content-Length: ");
+    if (head == std::string::npos || len == std::string::npos) continue;
+    const size_t want = std::stoul(got.substr(len + 16));
+    if (got.size() - head - 4 < want) continue;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(conn.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    return got.substr(head + 4);
+  }
+  return "";
+}
+
+// A POST sender whose server is away is down from the POST that got no
+// answer: the block goes back uncounted, one line tells it, and each check
+// tries the head block again. A connect that succeeds is not enough to be
+// up: a listener that never answers keeps it down; the first answer makes
+// it up, and the blocks go in order.
+TEST(PostSender, DownUntilItsRetriedHeadBlockIsAnswered) {
   ResetLogQueue();
   const int port = FreePort(SOCK_STREAM);
   TConfigData c;
@@ -277,37 +301,47 @@ TEST(PostSender, DownWhileItsServerRefusesUpWithinOneCheckOnceItListens) {
   c.HttpClient.HttpClientUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto q = std::make_shared<TIpDataList>();
   auto sender = TProxySender::Create(0, c, q, ReturnList);
-  const auto up = [&] {
+  const auto state = [&] {
     std::lock_guard<std::mutex> g(GlobalLock);
-    return sender->IsUp();
+    return sender->State();
+  };
+  const auto queue = [&](const char* body) {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    QueueBlock(*q, NewIpData(body, 4, Now()));
   };
   const auto notDelivered = sender->NotDeliveredCount();
-  EXPECT_TRUE(up());
+  EXPECT_EQ(state(), TSenderState::Up);
   sender->Open();
-  {
-    std::lock_guard<std::mutex> g(GlobalLock);
-    QueueBlock(*q, NewIpData("lost", 4, Now()));
+  queue("kep1");
+  ASSERT_TRUE(WaitUntil([&] { return state() == TSenderState::Down; }, 20000));
+  queue("kep2");
+  for (int check = 0; check < 3; ++check) {
+    sender->Open();  // a check while it still refuses
+    EXPECT_TRUE(WaitUntil([&] { return !sender->Delivering(); }, 10000));
   }
-  ASSERT_TRUE(WaitUntil([&] { return !up(); }, 20000));
-  EXPECT_TRUE(LogHasLine(" >> out_0 HTTP POST error"));
-  EXPECT_EQ(notDelivered(), 1u);
+  EXPECT_EQ(state(), TSenderState::Down);
+  EXPECT_EQ(Contents(*q), (std::vector<std::string>{"kep1", "kep2"}));
+  EXPECT_EQ(notDelivered(), 0u);
   {
-    std::lock_guard<std::mutex> g(GlobalLock);
-    QueueBlock(*q, NewIpData("kept", 4, Now()));
+    auto locked = LogQueue.LockList();
+    size_t lines = 0;
+    for (auto& l : locked.Items()) lines += l->Msg.find(" >> out_0 HTTP POST error") != std::string::npos;
+    EXPECT_EQ(lines, 1u);  // one per outage, not per try
   }
-  sender->Open();  // a check while it still refuses
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(up());
-  EXPECT_EQ(q->Count(), 1u);  // the block waits
 
-  TFd listener = TcpListener(port);  // connects succeed now
+  TFd listener = TcpListener(port);  // connects succeed now, nobody answers yet
   ASSERT_GE(listener.Get(), 0);
   sender->Open();
-  EXPECT_TRUE(WaitUntil([&] { return up(); }, 3000));
-  // Nobody answers the POST of "kept": ended here, it goes back to the queue.
-  sender->AbortDeliveries();
-  EXPECT_TRUE(WaitUntil([&] { return !sender->Delivering(); }, 5000));
-  EXPECT_EQ(q->Count(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return sender->Delivering(); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(state(), TSenderState::Down);
+  EXPECT_EQ(AnswerOnePost(listener.Get()), "kep1");
+  EXPECT_EQ(AnswerOnePost(listener.Get()), "kep2");
+  EXPECT_TRUE(WaitUntil([&] { return state() == TSenderState::Up && q->Count() == 0 && !sender->Delivering(); }));
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    EXPECT_EQ(sender->MsgCnt(), 2);
+  }
   sender.reset();
   EXPECT_TRUE(TWorkerThread::WaitForAll(20000));
   LogQueue.Clear();

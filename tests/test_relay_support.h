@@ -85,7 +85,7 @@ class TGateEndpoint : public TDeliveringEndpoint {
     cv_.wait(lk, [&] { return open_; });
     --waiting_;
     delivered_.push_back(block.Data);
-    return TDelivery{true};
+    return TDelivery{TOutcome::Delivered};
   }
   // Deliveries waiting at the gate now.
   int Waiting() {

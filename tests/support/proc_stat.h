@@ -1,12 +1,14 @@
 // What the kernel tells about another process (the daemon under test):
 // its resident memory, its first free descriptor number, its count of open
-// descriptors and the CPU time of each of its threads. Header-only, so that benchmarks can use it too.
+// descriptors, its threads and the CPU time of each. Header-only, so that
+// benchmarks can use it too.
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -39,15 +41,24 @@ inline int FirstFreeFd(pid_t pid) {
   return n;
 }
 
-// The count of descriptors process pid has open; -1 when unknown.
-inline int OpenFdCount(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+// The entries of directory path, "." and ".." left out; -1 when unknown.
+inline int DirEntryCount(const std::string& path) {
+  DIR* d = opendir(path.c_str());
   if (!d) return -1;
   int n = 0;
   while (dirent* e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n;
+}
+
+// The count of descriptors process pid has open; -1 when unknown.
+inline int OpenFdCount(pid_t pid) { return DirEntryCount("/proc/" + std::to_string(pid) + "/fd"); }
+
+// The number of threads of process pid; 0 when unknown.
+inline size_t ThreadCount(pid_t pid) {
+  const int n = DirEntryCount("/proc/" + std::to_string(pid) + "/task");
+  return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 // The CPU time (user and system, in clock ticks) of each thread of process
@@ -60,7 +71,12 @@ inline std::map<std::string, long> ThreadCpuTicks(pid_t pid) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(base + "/" + e->d_name + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // the thread ended while it was read
+    }
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     // After the command's closing parenthesis: the state is field 3, utime
