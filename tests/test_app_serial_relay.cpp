@@ -419,18 +419,18 @@ TEST_F(VanishingDevice, IsReopenedWhenItComesBack) {
   EXPECT_TRUE(NoSanitizerReport(*d)) << d->Output();
 }
 
-// The device goes while an over-long line is being dropped: the drop is
-// told when the port opens anew, and the first line on the new opening is
-// a line of its own, not the end of the dropped one.
+// The device goes while an over-long line is being dropped: the drop ends
+// with the device and is told once, at the first opening tried after it
+// went (which may come right after its closed line), and the first line on
+// the new opening is a line of its own, not the end of the dropped one.
 TEST_F(VanishingDevice, CutsADropShortAndTheDropIsTold) {
   Start({{"LineCrLf", "1"}});
   // Once all of it is written the daemon has read far more than one piece
   // of 65,535 bytes (a pty holds much less), so the drop is under way.
   ASSERT_TRUE(pty->Write(std::string(4 * 65535, 'a')));
   Vanish();
-  EXPECT_EQ(d->CountLines("line too long"), 0u) << d->Output();
-  ComeBack();
   EXPECT_TRUE(d->WaitForLine("RECEIVER_0: line too long [")) << d->Output();
+  ComeBack();
   ASSERT_TRUE(pty->Write("two\r\n"));
   EXPECT_EQ(Receive(peer.Get()), "two") << d->Output();
   EXPECT_EQ(d->CountLines("line too long"), 1u) << d->Output();
