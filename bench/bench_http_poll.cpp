@@ -3,7 +3,6 @@
 // whose peers are down, for 120 s: resident memory and threads each second,
 // blocks relayed, GETs made and answers counted as not relayed, and how
 // long SIGTERM takes. Runs about two minutes.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,16 +29,6 @@ using tarvex::test::RssKb;
 constexpr int kPollers = 10;
 constexpr size_t kAnswerBytes = 15u << 20;
 constexpr int kSeconds = 120;
-
-int Threads(pid_t pid) {
-  int n = 0;
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!d) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
 
 // The counts that "RECEIVER_n: <count> GET answers not relayed" lines tell.
 uint64_t Counted(const std::vector<std::string>& lines) {
@@ -81,7 +70,7 @@ int main() {
   for (int s = 1; s <= kSeconds; ++s) {
     tarvex::bench::SleepUntilNs(start + int64_t{s} * 1000000000);
     rss.push_back(RssKb(pid));
-    threads.push_back(Threads(pid));
+    threads.push_back(static_cast<int>(tarvex::test::ThreadCount(pid)));
     if (s % 10 == 0)
       std::printf("  %3d s: RSS %6.0f MiB, %3d threads, %6llu blocks relayed, %4zu GETs\n", s, rss.back() / 1024.0,
                   threads.back(), static_cast<unsigned long long>(daemon.Count(0)), server.RequestCount());
