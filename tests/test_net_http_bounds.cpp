@@ -107,7 +107,8 @@ TEST_F(HttpBoundsTest, TlsClientsThatNeverShakeHandsHoldNoHandlerAndAreCutOff) {
   }
   EXPECT_TRUE(rec.WaitLine("Error while accepting SSL connection: " + TBlockSocket::ErrorText(110)));
   EXPECT_EQ(rec.SslErrors(), 0);
-  EXPECT_EQ(daemon->WaitingConnections(), 0u);
+  // A client sees its end before the server has counted the connection out.
+  EXPECT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 0u; }));
 }
 
 TEST_F(HttpBoundsTest, ClientsThatStopOrTrickleAreCutOffAtTheHeaderBound) {
