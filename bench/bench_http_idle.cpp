@@ -34,8 +34,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -169,9 +171,11 @@ struct THealthy {
   const char* Name;
   std::map<int, int> ByStatus;  // 0: no answer within the time-out
   std::vector<double> Ms;
-  void Add(int status, double ms) {
+  int Late = 0;  // answered, but only after the attack's end
+  void Add(int status, double ms, bool late) {
     ByStatus[status]++;
     Ms.push_back(ms);
+    Late += late && status != 0;
   }
   void Print() const {
     std::string statuses;
@@ -180,8 +184,9 @@ struct THealthy {
                   (status ? std::to_string(status) : std::string("none"));
     int over5 = 0;
     for (const double ms : Ms) over5 += ms > 5000;
-    std::printf("  healthy %-14s %3zu: %s; median %.0f ms, worst %.0f ms, %d over 5 s\n", Name, Ms.size(),
-                statuses.c_str(), bench::Median(Ms), bench::Percentile(Ms, 1.0), over5);
+    std::printf("  healthy %-10s %5zu: %s; median %.0f ms, worst %.0f ms, %d over 5 s, %d still waiting when "
+                "the attack ended\n",
+                Name, Ms.size(), statuses.c_str(), bench::Median(Ms), bench::Percentile(Ms, 1.0), over5, Late);
   }
 };
 
@@ -199,27 +204,29 @@ struct THealthyClient {
   int Sent = 0;
 
   // A plain POST, an HTTPS POST and a GET of the small file, one after
-  // another.
-  void Round() {
+  // another; none is started from until on, and the answer of one that
+  // comes later is counted late.
+  void Round(int64_t until = INT64_MAX) {
     const std::string plainBody = "healthy plain " + std::to_string(Sent);
     const std::string tlsBody = "healthy tls " + std::to_string(Sent++);
     auto post = [](const std::string& body) {
       return "POST /in HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    int64_t t0 = bench::NowNs();
-    int status = bench::HttpStatus(PlainPort, post(plainBody), TimeoutMs);
-    Plain.Add(status, bench::MsSince(t0));
-    if (status == 200) Answered200.insert(plainBody);
-
-    t0 = bench::NowNs();
-    test::TTlsConnection c(Ctx, TlsPort, TimeoutMs);
-    status = c.Write(post(tlsBody)) ? StatusOf(c.ReadToEnd()) : 0;
-    Https.Add(status, bench::MsSince(t0));
-    if (status == 200) Answered200.insert(tlsBody);
-
-    t0 = bench::NowNs();
-    status = bench::HttpStatus(PlainPort, "GET /small.txt HTTP/1.0\r\n\r\n", TimeoutMs);
-    Get.Add(status, bench::MsSince(t0));
+    auto timed = [until](THealthy& kind, const std::function<int()>& request) {
+      const int64_t t0 = bench::NowNs();
+      if (t0 >= until) return 0;
+      const int status = request();
+      kind.Add(status, bench::MsSince(t0), bench::NowNs() > until);
+      return status;
+    };
+    if (timed(Plain, [&] { return bench::HttpStatus(PlainPort, post(plainBody), TimeoutMs); }) == 200)
+      Answered200.insert(plainBody);
+    if (timed(Https, [&] {
+          test::TTlsConnection c(Ctx, TlsPort, TimeoutMs);
+          return c.Write(post(tlsBody)) ? StatusOf(c.ReadToEnd()) : 0;
+        }) == 200)
+      Answered200.insert(tlsBody);
+    timed(Get, [&] { return bench::HttpStatus(PlainPort, "GET /small.txt HTTP/1.0\r\n\r\n", TimeoutMs); });
   }
   void Print() const {
     Plain.Print();
@@ -285,7 +292,7 @@ int AttackRun(const TOptions& o) {
     // The attack ends on time, whatever the healthy requests wait for; one
     // under way then ends with its answer or its time-out.
     std::thread client([&] {
-      while (bench::NowNs() < until) healthy.Round();
+      while (bench::NowNs() < until) healthy.Round(until);
     });
     bench::SleepUntilNs(until);
     threadsEnd = test::ThreadCount(pid);
@@ -325,9 +332,8 @@ int AttackRun(const TOptions& o) {
   size_t missing = 0;
   for (const auto& body : answered) missing += delivered.count(body) == 0;
   std::printf("  daemon threads: %zu before, peak %ld, %zu at the end of the attack, %zu 2 s after it; "
-              "resident memory peak %ld MiB (%ld MiB at the end of the attack, VmHWM %ld MiB)\n",
-              threadsBefore, peakThreads, threadsEnd, test::ThreadCount(pid), peakRss / 1024, rssEnd / 1024,
-              bench::ProcStatus("VmHWM", pid) / 1024);
+              "resident memory peak %ld MiB (%ld MiB at the end of the attack)\n",
+              threadsBefore, peakThreads, threadsEnd, test::ThreadCount(pid), peakRss / 1024, rssEnd / 1024);
   std::printf("  healthy bodies: %zu answered 200, %zu of them missing at the sender's peer; %zu bodies there "
               "(%zu seen more than once, %zu not answered 200)\n",
               answered.size(), missing, delivered.size(), kept.size() - delivered.size(),
