@@ -178,6 +178,10 @@ struct THealthy {
     Late += late && status != 0;
   }
   void Print() const {
+    if (Ms.empty()) {
+      std::printf("  healthy %-10s     0: none started\n", Name);
+      return;
+    }
     std::string statuses;
     for (const auto& [status, n] : ByStatus)
       statuses += (statuses.empty() ? "" : ", ") + std::to_string(n) + "x " +
