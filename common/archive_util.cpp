@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/archive_internal.h"
+#include "common/datadefs_log.h"
 #include "common/file_find.h"
 #include "common/zip_writer.h"
 
@@ -99,7 +100,7 @@ void ZipOneFile(const std::string& archiveName, const std::string& fileName) {
   // archive never replaces a file, or an earlier archive, with nothing.
   const std::string part = archiveName + ".part";
   try {
-    TZipWriter zip(part);
+    TZipWriter zip(part, kLogFileMode);
     zip.AddFile(fileName, BaseName(fileName));
     zip.Finish();
   } catch (...) {

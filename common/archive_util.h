@@ -19,7 +19,8 @@ class EArchiveError : public std::runtime_error {
 // deflated, or stored when deflate would not make it smaller. When the file
 // cannot be read this throws and leaves no archive: one that stood under
 // archiveName before stays as it was. The archive is written first under
-// archiveName + ".part".
+// archiveName + ".part", with the log files' mode (kLogFileMode) whatever
+// the umask: it holds a log.
 void ZipOneFile(const std::string& archiveName, const std::string& fileName);
 
 // A new ZIP archive (created or replaced) with every regular file below dir,

@@ -150,9 +150,13 @@ void TLogger::OpenDayFile(const std::string& name) {
     for (const std::string& rel : FindFiles(LogProps.LogPath, "*.log", false))
       logFiles_.push_back(LogProps.LogPath + rel);
     ArmHousekeeping();
-    fd = TFd(::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    fd = TFd(::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogFileMode));
     if (!fd.Valid()) throw ELogFileError(ELogFileError::kCreate, errno, "Unable to create file \"" + name + "\"");
   }
+  // The lines hold what the relay carried: private whatever the umask, and
+  // a file left readable by an older run is made private too. A file of
+  // another owner keeps its mode; the daemon may still write to it.
+  ::fchmod(fd.Get(), kLogFileMode);
   // Readers may share the file; a holder of an exclusive lock keeps us out.
   if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) {
     const int err = errno;

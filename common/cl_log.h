@@ -76,7 +76,8 @@ class TLogger {
   void SetFlushTimer(bool enabled, int intervalMs);
 
   // Any thread (calls are serialised): writes each line of msg (ended by CR
-  // LF, LF or CR) with CR LF into today's file, opening or creating it. With
+  // LF, LF or CR) with CR LF into today's file, opening or creating it
+  // (mode kLogFileMode, which an existing file of ours is given too). With
   // header the first line carries the time stamp (of now when time is 0) and
   // the level's tag, further lines six blanks. flag is not used. An empty
   // message writes nothing. Throws ELogFileError when the day file can be

@@ -1,6 +1,8 @@
 // Log levels, the log message record and the log settings.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +12,11 @@
 namespace tarvex {
 
 enum TLogLevel : int32_t { lvSys = 0, lvError = 1, lvWarn = 2, lvInfo = 3, lvDebug = 4 };
+
+// The mode of every day file and log archive, whatever the umask: the
+// lines hold the blocks the relay carried (POST bodies among them), so only
+// the daemon's user writes them and its group reads them.
+constexpr mode_t kLogFileMode = 0640;
 
 // "[sys]" ... "[dbg]"; empty for a value outside the enumeration.
 std::string LogLevelTag(TLogLevel level);

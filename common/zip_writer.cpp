@@ -76,9 +76,11 @@ struct TDeflate {
 
 }  // namespace
 
-TZipWriter::TZipWriter(const std::string& archiveName) : name_(archiveName) {
-  fd_ = TFd(::open(archiveName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+TZipWriter::TZipWriter(const std::string& archiveName, std::optional<mode_t> exactMode) : name_(archiveName) {
+  fd_ = TFd(::open(archiveName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exactMode.value_or(0666)));
   if (!fd_.Valid()) ThrowSys("cannot create archive", archiveName, errno);
+  // Before the first byte, so that no reader can open it while it is wider.
+  if (exactMode && ::fchmod(fd_.Get(), *exactMode) != 0) ThrowSys("cannot set the mode of archive", archiveName, errno);
 }
 
 void TZipWriter::Write(const void* data, size_t len) {

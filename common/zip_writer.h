@@ -4,7 +4,10 @@
 // time; the archive sources use it, nothing else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +17,9 @@ namespace tarvex {
 
 class TZipWriter {
  public:
-  // Creates or replaces the archive file. Throws EArchiveError.
-  explicit TZipWriter(const std::string& archiveName);
+  // Creates or replaces the archive file: with exactly exactMode when one is
+  // given, else with 0666 less the umask. Throws EArchiveError.
+  explicit TZipWriter(const std::string& archiveName, std::optional<mode_t> exactMode = std::nullopt);
   ~TZipWriter() = default;  // an unfinished archive stays as far as written
   TZipWriter(const TZipWriter&) = delete;
   TZipWriter& operator=(const TZipWriter&) = delete;

@@ -328,13 +328,42 @@ TEST_P(Example, LoadsWithoutNotesOpensEveryEndpointAndRelaysABlock) {
 INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(kExamples),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// Every file under examples/ has its row above.
+// Every configuration under examples/ has its row above.
 TEST(Examples, EveryFileIsRun) {
   std::set<std::string> files, rows;
   for (const auto& e : std::filesystem::directory_iterator(std::string(TARVEX_SOURCE_DIR) + "/examples"))
-    files.insert(e.path().stem().string());
+    if (e.path().extension() == ".ini") files.insert(e.path().stem().string());
   for (const auto& c : kExamples) rows.insert(c.Name);
   EXPECT_EQ(files, rows);
+}
+
+// examples/http_peer.py is the peer that the HTTP client examples name:
+// the poller relays its GET answer, the POST sender's body reaches it.
+TEST(Examples, ThePythonPeerServesBothHttpClientExamples) {
+  const int port = FreePort(SOCK_STREAM);
+  TDaemonProcess peer({std::string(TARVEX_SOURCE_DIR) + "/examples/http_peer.py", std::to_string(port)}, "",
+                      "/usr/bin/python3");
+  ASSERT_TRUE(WaitUntil([&] { return TcpConnect(port).Valid(); }, 30000)) << peer.Output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  TExample poller("http_get_poller");
+  TUdpPeer out;
+  poller.Set("Receiver_Http_1", "HttpClientUrl", url + "/status");
+  poller.Set("Sender_1", "IpPort", out.Port());
+  poller.Start({"SENDER_0: Connected"});
+  EXPECT_EQ(Receive(out.Fd.Get(), 20000), "status ok");
+  poller.CheckClean();
+
+  TExample sender("http_post_sender");
+  const int in = FreePort();
+  sender.Set("Receiver_1", "IpPort", in);
+  sender.Set("Sender_HTTP_1", "HttpClientUrl", url + "/ingest");
+  sender.Start({"RECEIVER_0: Listening"});
+  TUdpPeer client;
+  ASSERT_TRUE(WaitUntilSent([&] { SendTo(client.Fd.Get(), in, "hello"); },
+                            [&] { return peer.CountLines("POST /ingest [5] : b'hello'") > 0; }))
+      << peer.Output();
+  sender.CheckClean();
 }
 
 }  // namespace
