@@ -23,18 +23,17 @@ void TReceiveState::RunProcessor(const TDynLib& lib, const std::string& param, c
   std::string output;
   const int32_t r = StartDataProc(lib, block, param, output);
   const TDateTime done = Now();
+  const std::string marker = prefix + indexText_;
   std::string line;
   if (r != 0) {
-    line = TrafficTime(done) + prefix + indexText_ + " error: " + std::to_string(r);
+    line = TrafficTime(done) + marker + " error: " + std::to_string(r);
   } else if (output.empty()) {
     block.clear();
-    line = TrafficTime(done) + prefix + indexText_ + " end: no_data";
+    line = TrafficTime(done) + marker + " end: no_data";
   } else {
     block = std::move(output);
-    if (logOutput)
-      line = TrafficLine(done, prefix + indexText_, block, config_.bLogHex);
-    else
-      line = TrafficTime(done) + prefix + indexText_ + " end: ok";
+    // The output shown as a traffic line, built only as far as it goes.
+    line = logOutput ? TrafficLine(done, marker, block, config_.bLogHex) : TrafficTime(done) + marker + " end: ok";
   }
   AddLog(std::move(line));
 }
