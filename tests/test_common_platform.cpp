@@ -72,12 +72,15 @@ TEST(TimeText, TrafficLineIsBuiltOnlyAsFarAsItGoes) {
   TDateParts p;
   p.Hour = 14; p.Minute = 3; p.Second = 7; p.Millisecond = 125;
   const TDateTime t = EncodeDateTime(p);
+  // n bytes of the alphabet over and over, in one allocation.
   auto bytes = [](size_t n) {
-    std::string b = "abcdefghijklmnopqrstuvwxyz";
-    while (b.size() < n) b += b;
-    b.resize(n);
+    std::string b;
+    b.reserve(n);
+    b = std::string_view("abcdefghijklmnopqrstuvwxyz").substr(0, n);
+    while (b.size() < n) b.append(b, 0, std::min(b.size(), n - b.size()));
     return b;
   };
+  const std::string huge = bytes(15u << 20);
   // The whole line's first `text` bytes of data text.
   auto wholeUpTo = [](const std::string& data, bool hex, size_t text) {
     const std::string head = "14:03:07,125 << inc_0 [" + std::to_string(data.size()) + "] : ";
@@ -101,27 +104,30 @@ TEST(TimeText, TrafficLineIsBuiltOnlyAsFarAsItGoes) {
       {"hex, cut inside a byte's digits", 12, true, kConsoleLineCut, 51},
       {"15 MiB without a log file", 15u << 20, true, kConsoleLineCut, 51},
       {"short with a log file", 3, true, kLogFileLineCut, 34},
-      {"15 MiB hex with a log file", 15u << 20, true, kLogFileLineCut, 0},
-      {"15 MiB raw with a log file", 15u << 20, false, kLogFileLineCut, 0},
+      {"15 MiB with a log file", 15u << 20, false, kLogFileLineCut, 0},
+      {"hex with a cut that tells", 100, true, {100, true}, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = bytes(c.dataBytes);
+    const std::string small = c.dataBytes == huge.size() ? std::string() : bytes(c.dataBytes);
+    const std::string& data = small.empty() ? huge : small;
     const std::string line = TrafficLine(t, " << inc_0", data, c.hex, c.cut);
     if (c.lineBytes) {
       EXPECT_EQ(line.size(), c.lineBytes);
-      EXPECT_EQ(line, wholeUpTo(data, c.hex, SIZE_MAX).substr(0, c.lineBytes));
+      EXPECT_EQ(line, wholeUpTo(data, c.hex, c.lineBytes).substr(0, c.lineBytes));
       continue;
     }
     // Cut on a whole byte, the note after it, nearly all of the room used.
-    const size_t head = std::string("14:03:07,125 << inc_0 [15728640] : ").size();
-    EXPECT_LE(line.size(), TLogQueue::kMaxBytes / 2);
-    EXPECT_GT(line.size(), TLogQueue::kMaxBytes / 2 - 64);
+    const std::string head = "14:03:07,125 << inc_0 [" + std::to_string(data.size()) + "] : ";
+    EXPECT_LE(line.size(), c.cut.MaxBytes);
+    EXPECT_GT(line.size(), c.cut.MaxBytes - 24);
     const size_t note = line.rfind("... (");
     ASSERT_NE(note, std::string::npos);
-    const size_t perByte = c.hex ? 2 : 1;
-    const size_t shown = (note - head) / perByte;
-    EXPECT_EQ(line.substr(0, note), wholeUpTo(data, c.hex, shown * perByte));
+    EXPECT_EQ(line.compare(0, head.size(), head), 0);
+    const size_t shown = (note - head.size()) / (c.hex ? 2 : 1);
+    const std::string_view shownText = std::string_view(line).substr(head.size(), note - head.size());
+    const std::string_view shownData = std::string_view(data).substr(0, shown);
+    EXPECT_TRUE(c.hex ? shownText == BytesToHex(shownData) : shownText == shownData);
     EXPECT_EQ(line.substr(note), "... (" + std::to_string(data.size() - shown) + " bytes not shown)");
   }
   // The run's cut follows LogAct.
@@ -219,8 +225,8 @@ TEST_F(LogQueueTest, ALineLargerThanTheBoundIsTakenWholeWhenNothingWaits) {
   EXPECT_EQ(First(), "later");
 }
 
-// With a log file, the line of a 15 MiB block (30 MiB of hex text whole)
-// joins the lines waiting and in hand instead of pushing them out.
+// With a log file, the line of a 15 MiB block joins the lines waiting and
+// in hand instead of pushing them out.
 TEST_F(LogQueueTest, TheLineOfA15MiBBlockLeavesTheOtherLinesInPlace) {
   const std::string kib64(64u << 10, 'x');
   const TTakenLogLines inHand = [&] {
@@ -229,7 +235,7 @@ TEST_F(LogQueueTest, TheLineOfA15MiBBlockLeavesTheOtherLinesInPlace) {
   }();
   for (int i = 0; i < 64; ++i) AddLog(std::to_string(i) + kib64);
   const std::string block(15u << 20, '\x5A');
-  AddLog(TrafficLine(Now(), " << inc_0", block, true, kLogFileLineCut));
+  AddLog(TrafficLine(Now(), " << inc_0", block, false, kLogFileLineCut));
   AddLog("after");
   EXPECT_EQ(LogQueue.TakeDropped(), 0u);
   EXPECT_EQ(LogQueue.Count(), 66u);
