@@ -86,30 +86,33 @@ TEST(LogFile, TheLineOfA15MiBAnswerIsCutAndPushesNoOtherLineOut) {
   TFd peer = UdpSocket();
   const std::vector<TRelayEndpoint> receivers{
       {1, true, in, {{"bLogHex", "0"}}},
-      {4, false, 0, {{"HttpClientUrl", server.Url()}, {"HttpClientGetFreq", "1"}}}};  // in hex: 30 MiB
+      // Its answer in hex is 30 MiB; every 3 s, so that one arrives within
+      // its period even under the sanitizers.
+      {4, false, 0, {{"HttpClientUrl", server.Url()}, {"HttpClientGetFreq", "3"}}}};
   const std::vector<TRelayEndpoint> senders{{0, false, LocalPort(peer.Get()), {}}};
   TDaemonProcess d({"-f", WriteRelayIni(dir, receivers, senders, "[Log]\nLogAct=1\nLogPath=" + logDir + "\n")});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
   ASSERT_TRUE(d.WaitForLine("RECEIVER_0: Listening")) << d.Output();
 
-  // Small writes every 2 ms while three answers arrive.
+  // Small writes every 2 ms while two answers are relayed.
   TFd out = TcpConnect(in);
   ASSERT_TRUE(out.Valid());
   const std::string piece = "0123456789abcdefghij";
+  const std::string answerLine = " << inc_1 [15728640] : ";
   size_t sent = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server.RequestCount() < 4 && std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.CountLines(answerLine) < 2 && std::chrono::steady_clock::now() < until) {
     SendAll(out.Get(), piece);
     sent += piece.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_GE(server.RequestCount(), 4u);
+  ASSERT_GE(d.CountLines(answerLine), 2u) << d.Output();
 
   const std::string file = TodaysLogFile(logDir);
   EXPECT_TRUE(WaitUntil([&] { return LengthsOfLines(ReadFile(file), " << inc_0 [") == sent; }, 20000))
       << LengthsOfLines(ReadFile(file), " << inc_0 [") << " of " << sent << " bytes";
   const std::string content = ReadFile(file);
-  const std::string head = " << inc_1 [15728640] : ";
+  const std::string& head = answerLine;
   const size_t big = content.find(head + "676767");
   ASSERT_NE(big, std::string::npos);
   const std::string line = content.substr(big, content.find("\r\n", big) - big);
