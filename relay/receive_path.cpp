@@ -87,9 +87,17 @@ TReceiveState::TReceived TReceiveState::Receive(std::string block, bool admit) {
   const TDateTime received = Now();
   std::string line = TrafficLine(received, incMarker_, block, config_.bLogHex);
   const bool hasProc = ProcFileExists(config_.ProcFn);
-  // The sender list does not change while receivers run.
-  std::vector<bool> senderProc(senderList_.size());
-  for (size_t i = 0; i < senderList_.size(); ++i) senderProc[i] = ProcFileExists(senderList_[i]->Config.ProcFn);
+  // The sender list does not change while receivers run, but the shutdown
+  // clears it once every receive path is shut, whatever thread is still
+  // on its way here: it is read under GlobalLock, and only while not shut.
+  std::vector<std::string> senderProcFns;
+  {
+    std::lock_guard<std::mutex> global(GlobalLock);
+    if (shut_) return TReceived::Shut;
+    for (const auto& e : senderList_) senderProcFns.push_back(e->Config.ProcFn);
+  }
+  std::vector<bool> senderProc(senderProcFns.size());
+  for (size_t i = 0; i < senderProcFns.size(); ++i) senderProc[i] = ProcFileExists(senderProcFns[i]);
 
   std::lock_guard<std::mutex> global(GlobalLock);
   if (shut_) return TReceived::Shut;
