@@ -21,12 +21,6 @@
 #include "relay/endpoint_factory.h"
 
 namespace tarvex {
-namespace {
-
-// Queued lines longer than this are cut on the console (never in the log).
-constexpr size_t kConsoleWidth = 50;
-
-}  // namespace
 
 TTarvex::TTarvex() {
   LogQueue.Open();
@@ -152,6 +146,7 @@ void TTarvex::PrintQueuedLines() {
   if (lines.empty()) return;
   std::string text;
   for (const auto& line : lines) {
+    // Longer lines are cut on the console, never in the log file.
     if (line->Msg.size() > kConsoleWidth && !line->Whole) {
       text.append(line->Msg, 0, kConsoleWidth);
       text += "...";

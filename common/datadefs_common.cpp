@@ -75,19 +75,42 @@ void ClearReceiverList() { ClearEntryList(ReceiverList); }
 
 std::string TrafficTime(TDateTime t) { return FormatDateTimeText(LogFormatSettings.LongTimeFormat, t); }
 
-std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex) {
+TLineCut TrafficLineCut() { return LogAct ? kLogFileLineCut : kConsoleLineCut; }
+
+std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex, TLineCut cut) {
   const std::string len = std::to_string(data.size());
   std::string line;
-  line.reserve(LogFormatSettings.LongTimeFormat.size() + 1 + marker.size() + len.size() + 6 + data.size() * (hex ? 2 : 1));
   AppendDateTimeText(line, LogFormatSettings.LongTimeFormat, t);
   line += marker;
   line += " [";
   line += len;
   line += "] : ";
+  const size_t head = line.size();
+  const size_t perByte = hex ? 2 : 1;
+  // Only the bytes that show are turned into text: for a console-only run
+  // of blocks of MiB, a few dozen instead of twice the block.
+  size_t shown = data.size();
+  std::string note;
+  if (head + data.size() * perByte > cut.MaxBytes) {
+    const size_t room = cut.MaxBytes > head ? cut.MaxBytes - head : 0;
+    if (cut.Tell) {
+      // Room for the longest note: the number left out has at most as many
+      // digits as the data's length.
+      constexpr std::string_view kNoteHead = "... (", kNoteTail = " bytes not shown)";
+      const size_t noteRoom = kNoteHead.size() + len.size() + kNoteTail.size();
+      shown = (room > noteRoom ? room - noteRoom : 0) / perByte;
+      note.append(kNoteHead).append(std::to_string(data.size() - shown)).append(kNoteTail);
+    } else {
+      shown = (room + perByte - 1) / perByte;
+    }
+  }
+  line.reserve(head + shown * perByte + note.size());
   if (hex)
-    AppendHex(line, data);
+    AppendHex(line, data.substr(0, shown));
   else
-    line += data;
+    line += data.substr(0, shown);
+  if (!cut.Tell && line.size() > cut.MaxBytes) line.resize(cut.MaxBytes);
+  line += note;
   return line;
 }
 

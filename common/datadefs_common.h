@@ -61,8 +61,9 @@ using PIpData = std::unique_ptr<TIpData>;
 PIpData NewIpData(const void* data, size_t len, TDateTime time);
 
 // Where a worker thread (IPC, HTTP GET) hands a block; the block stays the
-// thread's, so the handler copies what it needs.
-using TOnDataReceived = std::function<void(const TIpData*)>;
+// thread's, which frees it after the call, so the handler copies what it
+// needs or takes its bytes.
+using TOnDataReceived = std::function<void(TIpData*)>;
 
 // One message from the IPC library, already turned from hex into bytes.
 // Server is the handle of the IPC server that took it: only that server's
@@ -146,11 +147,33 @@ struct TFormatSettings {
 extern TFormatSettings LogFormatSettings;
 extern const TFormatSettings CompactFormatSettings;
 
+// The console shows this many bytes of a queued line, then "...".
+constexpr size_t kConsoleWidth = 50;
+
+// How far a traffic line is built.
+struct TLineCut {
+  size_t MaxBytes;  // a longer line is cut to this many bytes
+  bool Tell;        // a cut line ends with "... (N bytes not shown)"
+};
+// Without a log file nobody reads more of a traffic line than the console
+// shows: one byte beyond its width, so that "..." still follows. With one,
+// a line of a block of many MiB takes at most half of LogQueue's bytes, so
+// it never pushes out the lines that wait beside it.
+constexpr TLineCut kConsoleLineCut{kConsoleWidth + 1, false};
+constexpr TLineCut kLogFileLineCut{TLogQueue::kMaxBytes / 2, true};
+// The cut of every traffic line of the run, from LogAct alone (set before
+// any endpoint opens). Any thread.
+TLineCut TrafficLineCut();
+
 // The time text of a traffic line: LogFormatSettings' long time format.
 std::string TrafficTime(TDateTime t);
-// A whole traffic line in one allocation: the time text of t, marker (for
-// example " << inc_0"), " [", the data's length, "] : " and the data, as hex
-// text when hex is set, else as it is. Any thread.
-std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex);
+// A traffic line in one allocation, built only as far as cut lets it go:
+// the time text of t, marker (for example " << inc_0"), " [", the data's
+// length, "] : " and the data, as hex text when hex is set, else as it is.
+// A cut that tells ends the line on a whole byte of the data, followed by
+// "... (N bytes not shown)", N counting the data's bytes left out. Any
+// thread.
+std::string TrafficLine(TDateTime t, std::string_view marker, std::string_view data, bool hex,
+                        TLineCut cut = TrafficLineCut());
 
 }  // namespace tarvex

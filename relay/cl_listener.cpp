@@ -31,6 +31,7 @@ TProxyListener::TProxyListener(int32_t index, const TConfigData& config, std::ve
         TWorkerThread::Make<TListenerThread>(index, std::move(endpoint), *returns, pacer));
   };
   ctx.OfferBlock = [state = FState](const void* data, int32_t len) { return state->OfferBlock(data, len); };
+  ctx.OnOwnedBlock = [state = FState](std::string&& block) { state->DataReceived(std::move(block)); };
   ctx.IpcMsgList = &ipcMsgList;
   ctx.Names = std::move(names);
   FEndpoint = MakeEndpoint(TEndpointRole::Receiver, std::move(ctx));

@@ -85,6 +85,9 @@ struct TEndpointContext {
   // to send it again (the HTTP server answers 503): false when the relay
   // has no room for it. Empty: OnBlock. Any thread.
   std::function<bool(const void* data, int32_t len)> OfferBlock;
+  // Receivers: where a block goes whose bytes the receive path may keep
+  // (an HTTP GET answer), saving their copy. Empty: OnBlock. Any thread.
+  std::function<void(std::string&& block)> OnOwnedBlock;
   // Makes the role's worker for a delivering endpoint, not yet started: a
   // receiver's write-back thread, a sender's send thread. Empty or
   // returning null: no worker. Main thread.

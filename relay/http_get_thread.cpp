@@ -33,7 +33,7 @@ void THttpGetListenerThread::Execute() {
     return;
   }
   if (body.empty()) return;
-  const TIpData block{std::move(body), Now()};
+  TIpData block{std::move(body), Now()};
   if (OnDataReceived) OnDataReceived(&block);
 }
 

@@ -80,11 +80,16 @@ int PollIntervalMs(int32_t seconds) {
   return static_cast<int>(std::clamp<int64_t>(int64_t{seconds} * 1000, 1000, INT_MAX));
 }
 
+using TBlockSink = std::function<void(const void*, int32_t)>;
+using TOwnedBlockSink = std::function<void(std::string&&)>;
+
 // A GET thread's block: on to the receive path, but only while the thread
 // is still the newest, then the slot lets go of it. Until it is done no
 // tick starts another GET, so the answer, its traffic line and its copies
-// are the receiver's only ones. Runs on the GET thread, `self`.
-void OnThreadData(const TIpData* data, const std::function<void(const void*, int32_t)>& onBlock,
+// are the receiver's only ones. The body is the thread's own and goes no
+// further, so the receive path keeps its bytes instead of a copy. Runs on
+// the GET thread, `self`.
+void OnThreadData(TIpData* data, const TBlockSink& onBlock, const TOwnedBlockSink& onOwnedBlock,
                   const std::weak_ptr<TGetWorker>& worker, const TWorkerThread* self) {
   const auto slot = worker.lock();
   if (!slot || !slot->BeginDelivery(self)) return;
@@ -92,7 +97,11 @@ void OnThreadData(const TIpData* data, const std::function<void(const void*, int
     TGetWorker& Worker;
     ~TDone() { Worker.EndDelivery(); }
   } done{*slot};
-  if (data && !data->Data.empty() && onBlock) onBlock(data->Data.data(), data->Len());
+  if (!data || data->Data.empty()) return;
+  if (onOwnedBlock)
+    onOwnedBlock(std::move(data->Data));
+  else if (onBlock)
+    onBlock(data->Data.data(), data->Len());
 }
 
 }  // namespace
@@ -129,9 +138,9 @@ void THttpPollEndpoint::OnPollTimer() {
     // The thread holds the receive path and its slot weakly, never the
     // endpoint, and itself only as an address to compare.
     const std::weak_ptr<TGetWorker> worker = worker_;
-    thread->OnDataReceived = [onBlock = Context().OnBlock, worker,
-                              self = static_cast<const TWorkerThread*>(thread.get())](const TIpData* data) {
-      OnThreadData(data, onBlock, worker, self);
+    thread->OnDataReceived = [onBlock = Context().OnBlock, onOwnedBlock = Context().OnOwnedBlock, worker,
+                              self = static_cast<const TWorkerThread*>(thread.get())](TIpData* data) {
+      OnThreadData(data, onBlock, onOwnedBlock, worker, self);
     };
     thread->OnCutShort = [worker] {
       if (const auto slot = worker.lock()) slot->NoteCutShort();

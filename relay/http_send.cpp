@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -32,11 +33,25 @@ using TList = std::unique_ptr<curl_slist, TListFree>;
 struct TSink {
   std::string* body;
   bool* tooLarge;
+  CURL* handle;
+  bool sized = false;
 };
+
+// The body's room is set aside once, from the length the answer declares,
+// so that it does not grow by copies; never more than the bound, whatever
+// it declares (the bytes beyond the bound fail the request).
+void SetAsideDeclared(TSink& sink) {
+  sink.sized = true;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared <= 0)
+    return;
+  sink.body->reserve(static_cast<size_t>(std::min<curl_off_t>(declared, THttpSend::kMaxResponseBytes)));
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TSink*>(user);
   const size_t n = size * count;
+  if (!sink->sized) SetAsideDeclared(*sink);
   // Returning less than offered makes libcurl fail the request.
   if (sink->body->size() + n > THttpSend::kMaxResponseBytes) {
     *sink->tooLarge = true;
@@ -151,7 +166,7 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   }
   CURL* c = h.get();
   char error[CURL_ERROR_SIZE] = "";
-  TSink sink{&response_, &tooLarge_};
+  TSink sink{&response_, &tooLarge_, c};
   TList headers;
   bool ok = true;
   // Header lines the caller gave, in their order, then the content type.

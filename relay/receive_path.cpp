@@ -1,7 +1,8 @@
 #include "relay/receive_path.h"
 
+#include <climits>
+
 #include "common/proxy_datadefs.h"
-#include "common/string_util.h"
 #include "relay/cl_sender.h"
 #include "relay/dataproc.h"
 #include "relay/sender_queue.h"
@@ -16,35 +17,40 @@ TReceiveState::TReceiveState(int32_t index, const TConfigData& config, std::vect
       config_(config),
       senderList_(senderList) {}
 
-std::string TReceiveState::DataText(const std::string& bytes) const {
-  return config_.bLogHex ? BytesToHex(bytes) : bytes;
-}
-
 void TReceiveState::RunProcessor(const TDynLib& lib, const std::string& param, const char* prefix, bool logOutput,
                                  std::string& block) const {
   AddLog(TrafficTime(Now()) + prefix + indexText_ + " start");
   std::string output;
   const int32_t r = StartDataProc(lib, block, param, output);
-  std::string line = TrafficTime(Now()) + prefix + indexText_;
+  const TDateTime done = Now();
+  const std::string marker = prefix + indexText_;
+  std::string line;
   if (r != 0) {
-    line += " error: " + std::to_string(r);
+    line = TrafficTime(done) + marker + " error: " + std::to_string(r);
   } else if (output.empty()) {
     block.clear();
-    line += " end: no_data";
+    line = TrafficTime(done) + marker + " end: no_data";
   } else {
     block = std::move(output);
-    if (logOutput)
-      line += " [" + std::to_string(block.size()) + "] : " + DataText(block);
-    else
-      line += " end: ok";
+    // The output shown as a traffic line, built only as far as it goes.
+    line = logOutput ? TrafficLine(done, marker, block, config_.bLogHex) : TrafficTime(done) + marker + " end: ok";
   }
-  AddLog(line);
+  AddLog(std::move(line));
 }
 
-void TReceiveState::DataReceived(const void* data, int32_t len) { Receive(data, len, false); }
+namespace {
+std::string BlockOf(const void* data, int32_t len) {
+  if (!data || len <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(len));
+}
+}  // namespace
+
+void TReceiveState::DataReceived(const void* data, int32_t len) { Receive(BlockOf(data, len), false); }
+
+void TReceiveState::DataReceived(std::string&& block) { Receive(std::move(block), false); }
 
 bool TReceiveState::OfferBlock(const void* data, int32_t len) {
-  const TReceived r = Receive(data, len, true);
+  const TReceived r = Receive(BlockOf(data, len), true);
   // Counted, and told by the main loop at most once a second.
   if (r == TReceived::Full) refused_.fetch_add(1);
   return r == TReceived::Taken;
@@ -71,18 +77,27 @@ bool TReceiveState::PromiseSenders(size_t len, std::vector<bool>& promised) cons
   return true;
 }
 
-TReceiveState::TReceived TReceiveState::Receive(const void* data, int32_t len, bool admit) {
-  if (!data || len <= 0) return TReceived::Taken;
+TReceiveState::TReceived TReceiveState::Receive(std::string block, bool admit) {
+  // A block's length is a 32-bit count: a longer one is not taken.
+  if (block.empty() || block.size() > static_cast<size_t>(INT32_MAX)) return TReceived::Taken;
+  const auto len = static_cast<int32_t>(block.size());
   // What needs no shared state is made before GlobalLock, which every
   // receiver, send pass and control command waits for; so are the tests
   // whether the processor files exist, which may wait on the disk.
   const TDateTime received = Now();
-  std::string block(static_cast<const char*>(data), static_cast<size_t>(len));
   std::string line = TrafficLine(received, incMarker_, block, config_.bLogHex);
   const bool hasProc = ProcFileExists(config_.ProcFn);
-  // The sender list does not change while receivers run.
-  std::vector<bool> senderProc(senderList_.size());
-  for (size_t i = 0; i < senderList_.size(); ++i) senderProc[i] = ProcFileExists(senderList_[i]->Config.ProcFn);
+  // The sender list does not change while receivers run, but the shutdown
+  // clears it once every receive path is shut, whatever thread is still
+  // on its way here: it is read under GlobalLock, and only while not shut.
+  std::vector<std::string> senderProcFns;
+  {
+    std::lock_guard<std::mutex> global(GlobalLock);
+    if (shut_) return TReceived::Shut;
+    for (const auto& e : senderList_) senderProcFns.push_back(e->Config.ProcFn);
+  }
+  std::vector<bool> senderProc(senderProcFns.size());
+  for (size_t i = 0; i < senderProcFns.size(); ++i) senderProc[i] = ProcFileExists(senderProcFns[i]);
 
   std::lock_guard<std::mutex> global(GlobalLock);
   if (shut_) return TReceived::Shut;

@@ -26,6 +26,9 @@ class TReceiveState {
   // Handles one received block; takes GlobalLock. Blocks of length 0 or
   // less, and every block after Shut(), are ignored. Any thread.
   void DataReceived(const void* data, int32_t len);
+  // The same for a block whose bytes the receive path may keep: the last
+  // sender's copy is the block itself. Any thread.
+  void DataReceived(std::string&& block);
   // The same for a block whose sender can send it again (an HTTP POST
   // body): it is promised to every sender that is up (TProxySender::IsUp),
   // or to every sender when none is, and handled only when each of them can
@@ -55,11 +58,10 @@ class TReceiveState {
   // One processor step on block: logs its lines and applies its result.
   void RunProcessor(const TDynLib& lib, const std::string& param, const char* prefix, bool logOutput,
                     std::string& block) const;
-  std::string DataText(const std::string& bytes) const;
   enum class TReceived { Taken, Full, Shut };
   // DataReceived and OfferBlock; admit: refuse when a sender it is
   // promised to is full.
-  TReceived Receive(const void* data, int32_t len, bool admit);
+  TReceived Receive(std::string block, bool admit);
   // Which senders a block of len bytes is promised to (those that are up,
   // or all when none is); false when one of them cannot take it. Under
   // GlobalLock.

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/datetime.h"
 #include "support/daemon_process.h"
+#include "support/http_test_server.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "test_app_relay_config.h"
 
 using namespace tarvex::test;
 
@@ -37,6 +42,14 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The sum of the lengths the lines of text holding marker give ("[n] : ").
+size_t LengthsOfLines(const std::string& text, const std::string& marker) {
+  size_t sum = 0;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+    sum += std::strtoul(text.c_str() + at + marker.size(), nullptr, 10);
+  return sum;
 }
 
 }  // namespace
@@ -107,4 +120,57 @@ TEST(LogFile, DayFilesAndArchivesArePrivateWhateverTheUmask) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(content.find("configuration found: ", first + 1), std::string::npos);
   ::umask(oldMask);
+}
+
+// With a log file, the line of a 15 MiB answer is cut to a part of the
+// queue's room and tells what it left out, so that it pushes no line out:
+// every line of a stream that flows all the while reaches the file.
+TEST(LogFile, TheLineOfA15MiBAnswerIsCutAndPushesNoOtherLineOut) {
+  const std::string answer(15u << 20, 'g');
+  THttpTestServer server([&](const THttpRequest&, size_t) { return THttpAnswer{200, answer}; });
+  TTempDir dir;
+  const std::string logDir = dir.Path() + "/logs";
+  const int in = FreePort(SOCK_STREAM);
+  TFd peer = UdpSocket();
+  const std::vector<TRelayEndpoint> receivers{
+      {1, true, in, {{"bLogHex", "0"}}},
+      // Its answer in hex is 30 MiB; every 3 s, so that one arrives within
+      // its period even under the sanitizers.
+      {4, false, 0, {{"HttpClientUrl", server.Url()}, {"HttpClientGetFreq", "3"}}}};
+  const std::vector<TRelayEndpoint> senders{{0, false, LocalPort(peer.Get()), {}}};
+  TDaemonProcess d({"-f", WriteRelayIni(dir, receivers, senders, "[Log]\nLogAct=1\nLogPath=" + logDir + "\n")});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  ASSERT_TRUE(d.WaitForLine("RECEIVER_0: Listening")) << d.Output();
+
+  // Small writes every 2 ms while two answers are relayed.
+  TFd out = TcpConnect(in);
+  ASSERT_TRUE(out.Valid());
+  const std::string piece = "0123456789abcdefghij";
+  const std::string answerLine = " << inc_1 [15728640] : ";
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.CountLines(answerLine) < 2 && std::chrono::steady_clock::now() < until) {
+    SendAll(out.Get(), piece);
+    sent += piece.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(d.CountLines(answerLine), 2u) << d.Output();
+
+  const std::string file = TodaysLogFile(logDir);
+  EXPECT_TRUE(WaitUntil([&] { return LengthsOfLines(ReadFile(file), " << inc_0 [") == sent; }, 20000))
+      << LengthsOfLines(ReadFile(file), " << inc_0 [") << " of " << sent << " bytes";
+  const std::string content = ReadFile(file);
+  const std::string& head = answerLine;
+  const size_t big = content.find(head + "676767");
+  ASSERT_NE(big, std::string::npos);
+  const std::string line = content.substr(big, content.find("\r\n", big) - big);
+  EXPECT_LE(line.size(), 8u << 20);
+  const size_t note = line.find("... (");
+  ASSERT_NE(note, std::string::npos);
+  const size_t shown = (note - head.size()) / 2;
+  EXPECT_GT(shown, 3u << 20);
+  EXPECT_EQ(line.substr(note), "... (" + std::to_string(answer.size() - shown) + " bytes not shown)");
+  EXPECT_EQ(d.CountLines("Log : "), 0u) << d.Output();
+  ExpectCleanStop(d);
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }

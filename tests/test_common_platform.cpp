@@ -2,7 +2,9 @@
 // bounded log queue and the time texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "common/datadefs_common.h"
 #include "common/datadefs_http.h"
+#include "common/string_util.h"
 #include "common/sync_queue.h"
 #include "common/worker_thread.h"
 #include "support/serve_queue.h"
@@ -58,6 +61,83 @@ TEST(TimeText, TrafficLineOfEachTimeFormAndDataForm) {
   p.Hour = 7; p.Minute = 30;
   EXPECT_EQ(TrafficLine(EncodeDateTime(p), " x", "1", false), "07.30 x [1] : 1");
   LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+}
+
+// How far a traffic line is built: whole while it fits its cut; without a
+// log file its first 51 bytes, so that the console shows the same 50 and
+// "..."; with one, a line of a huge block fills at most half of LogQueue's
+// bound and tells what it left out.
+TEST(TimeText, TrafficLineIsBuiltOnlyAsFarAsItGoes) {
+  LogFormatSettings.LongTimeFormat = "hh:nn:ss,zzz";
+  TDateParts p;
+  p.Hour = 14; p.Minute = 3; p.Second = 7; p.Millisecond = 125;
+  const TDateTime t = EncodeDateTime(p);
+  // n bytes of the alphabet over and over, in one allocation.
+  auto bytes = [](size_t n) {
+    std::string b;
+    b.reserve(n);
+    b = std::string_view("abcdefghijklmnopqrstuvwxyz").substr(0, n);
+    while (b.size() < n) b.append(b, 0, std::min(b.size(), n - b.size()));
+    return b;
+  };
+  const std::string huge = bytes(15u << 20);
+  // The whole line's first `text` bytes of data text.
+  auto wholeUpTo = [](const std::string& data, bool hex, size_t text) {
+    const std::string head = "14:03:07,125 << inc_0 [" + std::to_string(data.size()) + "] : ";
+    text = std::min(text, data.size() * (hex ? 2 : 1));
+    const std::string shown = data.substr(0, hex ? (text + 1) / 2 : text);
+    return (head + (hex ? BytesToHex(shown) : shown)).substr(0, head.size() + text);
+  };
+  struct TCase {
+    const char* name;
+    size_t dataBytes;
+    bool hex;
+    TLineCut cut;
+    size_t lineBytes;  // of the cut line, when it is cut without a note
+  };
+  // The head "14:03:07,125 << inc_0 [22] : " has 29 bytes.
+  const TCase cases[] = {
+      {"short", 3, true, kConsoleLineCut, 34},
+      {"raw, exactly the console's cut", 22, false, kConsoleLineCut, 51},
+      {"raw, one byte beyond it", 23, false, kConsoleLineCut, 51},
+      {"hex, exactly the console's cut", 11, true, kConsoleLineCut, 51},
+      {"hex, cut inside a byte's digits", 12, true, kConsoleLineCut, 51},
+      {"15 MiB without a log file", 15u << 20, true, kConsoleLineCut, 51},
+      {"short with a log file", 3, true, kLogFileLineCut, 34},
+      {"15 MiB with a log file", 15u << 20, false, kLogFileLineCut, 0},
+      {"hex with a cut that tells", 100, true, {100, true}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string small = c.dataBytes == huge.size() ? std::string() : bytes(c.dataBytes);
+    const std::string& data = small.empty() ? huge : small;
+    const std::string line = TrafficLine(t, " << inc_0", data, c.hex, c.cut);
+    if (c.lineBytes) {
+      EXPECT_EQ(line.size(), c.lineBytes);
+      EXPECT_EQ(line, wholeUpTo(data, c.hex, c.lineBytes).substr(0, c.lineBytes));
+      continue;
+    }
+    // Cut on a whole byte, the note after it, nearly all of the room used.
+    const std::string head = "14:03:07,125 << inc_0 [" + std::to_string(data.size()) + "] : ";
+    EXPECT_LE(line.size(), c.cut.MaxBytes);
+    EXPECT_GT(line.size(), c.cut.MaxBytes - 24);
+    const size_t note = line.rfind("... (");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_EQ(line.compare(0, head.size(), head), 0);
+    const size_t shown = (note - head.size()) / (c.hex ? 2 : 1);
+    const std::string_view shownText = std::string_view(line).substr(head.size(), note - head.size());
+    const std::string_view shownData = std::string_view(data).substr(0, shown);
+    EXPECT_TRUE(c.hex ? shownText == BytesToHex(shownData) : shownText == shownData);
+    EXPECT_EQ(line.substr(note), "... (" + std::to_string(data.size() - shown) + " bytes not shown)");
+  }
+  // The run's cut follows LogAct.
+  const bool saved = LogAct;
+  const std::string data = bytes(1000);
+  LogAct = false;
+  EXPECT_EQ(TrafficLine(t, " << inc_0", data, true), wholeUpTo(data, true, SIZE_MAX).substr(0, kConsoleWidth + 1));
+  LogAct = true;
+  EXPECT_EQ(TrafficLine(t, " << inc_0", data, true), wholeUpTo(data, true, SIZE_MAX));
+  LogAct = saved;
 }
 
 // The zone's offset is looked up once a second, yet a change of it shows
@@ -143,6 +223,23 @@ TEST_F(LogQueueTest, ALineLargerThanTheBoundIsTakenWholeWhenNothingWaits) {
   LogQueue.TakeAll();
   AddLog("later");
   EXPECT_EQ(First(), "later");
+}
+
+// With a log file, the line of a 15 MiB block joins the lines waiting and
+// in hand instead of pushing them out.
+TEST_F(LogQueueTest, TheLineOfA15MiBBlockLeavesTheOtherLinesInPlace) {
+  const std::string kib64(64u << 10, 'x');
+  const TTakenLogLines inHand = [&] {
+    for (int i = 0; i < 32; ++i) AddLog(kib64);
+    return LogQueue.TakeAll();
+  }();
+  for (int i = 0; i < 64; ++i) AddLog(std::to_string(i) + kib64);
+  const std::string block(15u << 20, '\x5A');
+  AddLog(TrafficLine(Now(), " << inc_0", block, false, kLogFileLineCut));
+  AddLog("after");
+  EXPECT_EQ(LogQueue.TakeDropped(), 0u);
+  EXPECT_EQ(LogQueue.Count(), 66u);
+  EXPECT_EQ(First().substr(0, 2), "0x");
 }
 
 TEST_F(LogQueueTest, ReleasedQueueTakesNothing) {

@@ -103,6 +103,22 @@ TEST_F(ReceivePath, RawTrafficLineWithoutHex) {
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{" << inc_0 [4] : " + data}));
 }
 
+// Without a log file a large block's lines, its input processor's output
+// among them, are built only as far as the console shows them; the block
+// itself reaches the sender whole.
+TEST_F(ReceivePath, WithoutALogFileTheLinesOfALargeBlockStopAtTheConsolesWidth) {
+  AddSender();
+  auto r = Receiver(PluginPath("dp_transform"), "", true, true);
+  const bool saved = LogAct;
+  LogAct = false;
+  r->DataReceived(std::string(1u << 20, 'z'));
+  LogAct = saved;
+  // Without the 12 bytes of time: 51 bytes in all.
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{" << inc_0 [1048576] : 7A7A7A7A7A7A7A7A7",
+                                                   " :: dpi_0 start", " :: dpi_0 [1048576] : 5A5A5A5A5A5A5A5A5"}));
+  EXPECT_EQ(Blocks(*senders[0]), (std::vector<std::string>{std::string(1u << 20, 'Z')}));
+}
+
 TEST_F(ReceivePath, NoSendersStillCountsAndProcesses) {
   auto r = Receiver(PluginPath("dp_transform"));
   r->DataReceived("ab", 2);
