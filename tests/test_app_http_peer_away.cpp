@@ -244,7 +244,7 @@ TEST(HttpPeerAway, APostServerThatNeverAnswersHoldsNobodyBack) {
   ASSERT_EQ(atUdp.size(), static_cast<size_t>(kBodies));
   for (int i = 0; i < kBodies; ++i) EXPECT_EQ(atUdp[i], Body(i));
   EXPECT_EQ(d.CountLines(" bodies answered 503"), 0u);
-  EXPECT_EQ(d.CountLines(" >> out_1 HTTP POST error"), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines(" >> out_1 HTTP POST no answer in 10 s"), 1u) << d.Output();
   // The HTTP receiver's handlers of the last body and the next one, at
   // most, beside the threads it started with.
   EXPECT_LE(mostThreads, threadsAtStart + 2);
