@@ -22,15 +22,6 @@ using namespace tarvex::test;
 
 namespace {
 
-// The sum of the numbers right after prefix in the lines that start with
-// it and hold what.
-long Sum(TDaemonProcess& d, const std::string& prefix, const std::string& what) {
-  long n = 0;
-  for (const auto& l : d.Lines())
-    if (l.rfind(prefix, 0) == 0 && l.find(what) != std::string::npos) n += std::stol(l.substr(prefix.size()));
-  return n;
-}
-
 size_t RequestsFor(THttpTestServer& server, const std::string& body) {
   size_t n = 0;
   for (const auto& r : server.Requests()) n += r.Body == body;
@@ -74,7 +65,8 @@ TEST(HttpPostUnanswered, ABlockAnsweredTooLateIsGivenUpAndTheNextGoes) {
   EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
   EXPECT_GE(RequestsFor(server, "block A"), 2u);
   EXPECT_LE(RequestsFor(server, "block A"), 8u);
-  EXPECT_TRUE(WaitUntil([&] { return Sum(d, "SENDER_0: ", " blocks not delivered") == 1; }, 10000)) << d.Output();
+  EXPECT_TRUE(WaitUntil([&] { return SumOfCounts(d, "SENDER_0: ", " blocks not delivered") == 1; }, 10000))
+      << d.Output();
   // Told when the outage began, and when A was given up.
   EXPECT_EQ(d.CountLines(" >> out_0 HTTP POST no answer in 10 s"), 2u) << d.Output();
   EXPECT_TRUE(WaitTrafficLine(d, " >> out_0 [7] : 626C6F636B2042")) << d.Output();  // "block B"

@@ -215,7 +215,12 @@ TEST(SenderOutcomes, PostAnswersMakeTheStateAndThreadsStayBounded) {
       QueueBlock(*q, NewIpData("p1", 2, Now()));
     }
     // Four checks, each while the last one's thread may still run.
-    const auto settled = [&] { return !sender->Delivering() && state() == row.State && q->Count() == row.Queued; };
+    // A down sender's thread ends after its one try, and a check starts
+    // another only when none runs: the next check waits for it to end.
+    const auto settled = [&] {
+      return !sender->Delivering() && state() == row.State && q->Count() == row.Queued &&
+             (row.State != TSenderState::Down || TWorkerThread::RunningCount() == baseline);
+    };
     for (size_t check = 0; check < 4; ++check) {
       sender->Open();
       EXPECT_LE(TWorkerThread::RunningCount(), baseline + 1);
