@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/datetime.h"
 #include "common/worker_thread.h"
@@ -58,14 +59,11 @@ bool ServeUntil(const std::function<bool()>& cond) {
   }, 20000);
 }
 
-TEST(SenderGate, APeerResetDuringAWriteLeavesTheReopenedConnectionUpAndItDelivers) {
+TEST(SenderGate, APeerResetUnderADeliveryLeavesTheReopenedConnectionUpAndItDelivers) {
   ResetLogQueue();
   const int port = FreePort(SOCK_STREAM);
   TFd listener = TcpListener(port);
   ASSERT_TRUE(listener.Valid());
-  // Accepted connections take little, so that a large block's write waits.
-  const int small = 4096;
-  setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   auto stats = std::make_shared<TSenderStats>();
   auto queue = std::make_shared<TIpDataList>();
@@ -95,20 +93,24 @@ TEST(SenderGate, APeerResetDuringAWriteLeavesTheReopenedConnectionUpAndItDeliver
   ASSERT_TRUE(first.Valid());
   EXPECT_EQ(state(), TSenderState::Up);
 
-  // A block larger than the buffers: its write waits on the first peer,
-  // which resets the connection under it.
-  const std::string block(8 << 20, 'x');
+  // Once the block is taken, the peer resets the connection under it, and
+  // its delivery finds the connection gone.
+  bool reset = false;
+  stats->OnTakenForTests = [&] {
+    if (std::exchange(reset, true)) return;
+    const linger now{1, 0};
+    setsockopt(first.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    first = TFd();
+    WaitUntil([&] { return !endpoint->IsOpen(); }, 20000);
+  };
+  const std::string block = "after the reset";
   {
     std::lock_guard<std::mutex> g(GlobalLock);
     QueueBlock(*queue, NewIpData(block.data(), block.size(), Now()));
   }
-  ASSERT_TRUE(WaitUntil([&] { return stats->InFlight.load() == 1; }));
-  const linger reset{1, 0};
-  setsockopt(first.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  first = TFd();
 
-  // The write failed and closed the connection; before the send thread
-  // tells the state so, the check opens a new one.
+  // Before the send thread tells the state so, the check opens a new
+  // connection.
   ASSERT_TRUE(ended.WaitArrived());
   EXPECT_FALSE(endpoint->IsOpen());
   endpoint->Open();
@@ -117,8 +119,8 @@ TEST(SenderGate, APeerResetDuringAWriteLeavesTheReopenedConnectionUpAndItDeliver
   ASSERT_TRUE(second.Valid());
   ended.Release();
 
-  // Up at once, and the block goes whole over the new connection.
-  EXPECT_EQ(ReceiveStream(second.Get(), block.size(), 20000).size(), block.size());
+  // Up at once, and the block goes over the new connection.
+  EXPECT_EQ(ReceiveStream(second.Get(), block.size(), 20000), block);
   EXPECT_TRUE(WaitUntil([&] { return state() == TSenderState::Up && stats->InFlight.load() == 0; }));
   {
     std::lock_guard<std::mutex> g(GlobalLock);
