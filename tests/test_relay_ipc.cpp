@@ -359,6 +359,7 @@ TEST_F(IpcEndpoints, ASenderWhoseServerDoesNotKeepUpWaitsOnItsConnection) {
   ASSERT_TRUE(ServeUntil(
       [&] {
         Ipc.IpcExecOnMsg(server, 10, 10, &OnPolled, nullptr, nullptr, nullptr, nullptr);
+        count("");  // keeps every line: the queue of lines drops its oldest
         return static_cast<int>(gPolled.size()) >= fed;
       },
       60000))
@@ -370,8 +371,12 @@ TEST_F(IpcEndpoints, ASenderWhoseServerDoesNotKeepUpWaitsOnItsConnection) {
     want.push_back(number);
   }
   EXPECT_EQ(gPolled, want);
-  EXPECT_EQ(count("IPC-Sender_0: server takes blocks again"), 1);
-  EXPECT_EQ(count("IPC-Sender_0: server full, blocks wait"), 1);
+  // The full spell ended, told once. A reader slowed by a loaded host may
+  // leave the socket's buffer full for a moment again while the rest goes:
+  // each such spell is told when it begins and when it ends.
+  const auto clears = count("IPC-Sender_0: server takes blocks again");
+  EXPECT_GE(clears, 1);
+  EXPECT_EQ(count("IPC-Sender_0: server full, blocks wait"), clears);
   EXPECT_EQ(count("IPC-Sender: disconnected"), 0);
   EXPECT_TRUE(ServeUntil([&] { return state() == TSenderState::Up; }));
   {
