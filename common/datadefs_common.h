@@ -55,6 +55,9 @@ struct TIpData {
   // In a sender's queue: its client was answered 200 for it, so the queue
   // never drops it (relay/sender_queue.h).
   bool Promised = false;
+  // In a sender's queue: its bytes were counted when a send thread first
+  // took it; a block put back and taken again adds nothing.
+  bool Taken = false;
   int32_t Len() const { return static_cast<int32_t>(Data.size()); }
 };
 using PIpData = std::unique_ptr<TIpData>;

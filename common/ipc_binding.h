@@ -78,5 +78,7 @@ std::string IpcVersionText();
 std::string IpcResultText(int32_t r);
 // The library's result for a message longer than it carries.
 constexpr int32_t kIpcTooBig = 9;
+// The library's result for a send that its server has no room for now.
+constexpr int32_t kIpcFull = 8;
 
 }  // namespace tarvex

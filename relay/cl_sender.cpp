@@ -49,10 +49,7 @@ bool TProxySender::Open() {
   return true;
 }
 
-TSenderState TProxySender::State() const {
-  const bool waiting = FQueue && FQueue->Count() > 0;
-  return FStats->Health.Now(IsOpen(), waiting, MonotonicMs());
-}
+TSenderState TProxySender::State() const { return SenderState(*FStats, FEndpoint.get(), FQueue.get()); }
 
 void TProxySender::AbortDeliveries() {
   if (FEndpoint) FEndpoint->AbortDeliveries();

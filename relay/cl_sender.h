@@ -2,29 +2,34 @@
 // send thread that drains its queue, and passes what its peer answers on to
 // the receivers through ReturnList.
 //
-// Its state, read by IsUp, by the receive path's promise rule and by the
-// send thread (relay/sender_state.h):
+// Its state (SenderState, relay/sender_thread.h), read by IsUp, by the
+// receive path's promise rule and by the send thread, which asks it before
+// it takes each block:
 //
-//   state | means                          | becomes
+//   state | the send thread               | becomes
 //   ------+--------------------------------+----------------------------------
-//   up    | its peer takes its blocks;     | slow: a delivery under way makes
-//         | promised bodies                |   no progress for 2 s
+//   up    | takes and delivers; promised   | slow: a delivery under way makes
+//         | bodies                         |   no progress for 2 s, or the
+//         |                                |   peer is full (block put back)
 //         |                                | down: the endpoint closes, or a
 //         |                                |   delivery finds the peer taking
 //         |                                |   no blocks (block put back)
-//   slow  | delivers on, promised nothing  | up: a delivery ends within 2 s,
-//         |                                |   or nothing is left to send
+//   slow  | takes and delivers; promised   | up: a delivery ends within 2 s
+//         | nothing                        |   of its last progress, or
+//         |                                |   nothing is left to send
 //         |                                | down: as from up
-//   down  | takes no block, promised       | up: a connection kind's endpoint
-//         | nothing while another sender   |   opens again; an HTTP POST
-//         | is up; tried again once per    |   sender's retried head block is
-//         | check                          |   answered other than "peer takes
-//         |                                |   none" (a bare connect is not
-//         |                                |   enough)
+//   down  | takes no block and ends;       | up: the endpoint opens again (a
+//         | promised nothing while another |   connection kind, the check or
+//         | sender is up. Exception: an    |   iIpcTime); the one try of an
+//         | HTTP POST or serial sender,    |   HTTP POST or serial sender
+//         | whose endpoint stays open,     |   ends delivered or failed (a
+//         | tries its head block once per  |   bare connect is not enough)
+//         | check                          |
 //
-// A delivered or failed block leaves the state up (slow when it took over
-// 2 s since its last progress); server-role endpoints (TCP and UDP servers)
-// never find their peer taking none while they listen.
+// A "peer takes none" belongs to the opening in which its delivery began: a
+// connection that the check opened again meanwhile stays up, and the send
+// thread goes on over it. Server-role endpoints (TCP and UDP servers) never
+// find their peer taking none while they listen.
 //
 // Threads: the main thread creates, opens and frees a sender. The endpoint's
 // callbacks never touch this object, and the send thread holds only shared

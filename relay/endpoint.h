@@ -33,18 +33,35 @@ class TDeliveringEndpoint;
 class TNameLookups;
 class TWorkerThread;
 
-// What became of one delivery.
+// What became of one delivery; the send thread settles each one in the
+// same hold of GlobalLock in which the block leaves "in flight".
+//
+//   outcome    | the block                      | the sender
+//   -----------+--------------------------------+------------------------------
+//   Delivered  | logged and counted delivered   | up (slow when it ended over
+//              |                                |   2 s after its last progress)
+//   Failed     | counted not delivered; the     | as for Delivered: the peer
+//              |   endpoint's line tells why    |   itself is fine
+//   PeerFull   | back to the head of its queue, | slow; the connection stays,
+//              |   uncounted                    |   the next pass tries again
+//   PeerGone   | back to the head of its queue, | down, unless its endpoint
+//              |   uncounted                    |   opened again meanwhile; the
+//              |                                |   send thread ends
+//
+// A block the shutdown counted as not sent while it was in flight is
+// neither put back nor counted again, whatever the outcome.
 enum class TOutcome {
-  // The peer took the block: logged and counted.
+  // The peer took the block.
   Delivered,
   // This block cannot go (too large for a datagram, refused by the server
-  // for what it is); the endpoint tells why in its own line. Counted as not
-  // delivered; the peer itself is fine.
+  // for what it is); the peer itself is fine.
   Failed,
+  // The peer is there and keeps its connection, but takes no block now
+  // (an IPC server that does not keep up): back-pressure, not an outage.
+  PeerFull,
   // The peer takes no blocks now (gone, closed, reset, past its write bound,
   // or a server refusing for its own state), or the endpoint is closed or
-  // its deliveries aborted: nothing counts, the block goes back to the head
-  // of its queue and a sender is down.
+  // its deliveries aborted.
   PeerGone,
 };
 
@@ -155,6 +172,12 @@ class TDeliveringEndpoint : public TEndpoint {
   // it is, for the other receivers, and ends. It decides before it takes
   // the block, so the blocks never change their order. Any thread.
   virtual bool TakesBlocks() const { return true; }
+  // True when the endpoint stays open while its peer takes no blocks (an
+  // HTTP server that does not answer, a serial line that takes nothing), so
+  // that no opening will tell when the peer is back: a down sender's send
+  // thread then tries its head block once, and the check starts one such
+  // thread each time. Any thread.
+  virtual bool RetriedWhileDown() const { return false; }
 
  protected:
   // This endpoint, weakly, for the worker that MakeWorker makes.

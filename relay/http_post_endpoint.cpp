@@ -51,7 +51,10 @@ TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
   if (abort_.Aborted()) return TDelivery{TOutcome::PeerGone};
   const THttpClientConfig& c = Context().Config.HttpClient;
   const std::string line = TrafficTime(block.Time) + " >> out_" + std::to_string(Context().Index) + " HTTP POST ";
+  const int64_t triedAtMs = MonotonicMs();
   int status = 0;
+  bool wentOut = false;
+  std::string noAnswer;
   try {
     THttpSend http;
     http.Document = block.Data;
@@ -60,38 +63,48 @@ TDelivery THttpPostEndpoint::Deliver(const TIpData& block) {
     http.Headers = headers_;
     http.AbortBy = &abort_;
     // A response too large to keep still carries its status.
-    if (http.HttpMethod("POST", c.HttpClientUrl) || http.TooLarge()) status = http.ResultCode();
+    if (http.HttpMethod("POST", c.HttpClientUrl) || http.TooLarge()) {
+      status = http.ResultCode();
+    } else {
+      wentOut = http.WentOut();
+      noAnswer = http.TimedOut() ? "no answer in " + std::to_string(THttpSend::kTotalTimeoutMs / 1000) + " s"
+                                 : "no answer: " + http.ErrorText();
+    }
   } catch (const std::exception&) {
     AddLog(line + "general error");
     return TDelivery{TOutcome::Failed};
   }
   if (abort_.Aborted()) return TDelivery{TOutcome::PeerGone};
   const TOutcome outcome = PostOutcome(status);
-  if (outcome == TOutcome::PeerGone)
-    return Refused(block, status, status == 0 ? line + "error" : line + "answered " + std::to_string(status));
+  if (outcome == TOutcome::PeerGone) {
+    // Not reached: the server has nothing of the block, which waits for as
+    // long as the outage lasts.
+    if (status == 0 && !wentOut) return TellOutage(line + "error");
+    return Refused(block, triedAtMs, status == 0 ? line + noAnswer : line + "answered " + std::to_string(status));
+  }
   outageTold_ = false;
   refused_ = nullptr;
   if (outcome == TOutcome::Failed) AddLog(line + "answered " + std::to_string(status));
   return TDelivery{outcome};
 }
 
-TDelivery THttpPostEndpoint::Refused(const TIpData& block, int status, const std::string& line) {
-  const int64_t now = MonotonicMs();
-  if (status == 0) {
-    // No answer is no verdict on the block.
-    refused_ = nullptr;
-  } else if (refused_ != &block || refusedTime_ != block.Time) {
+TDelivery THttpPostEndpoint::TellOutage(const std::string& line) {
+  if (!outageTold_) AddLog(line);
+  outageTold_ = true;
+  return TDelivery{TOutcome::PeerGone};
+}
+
+TDelivery THttpPostEndpoint::Refused(const TIpData& block, int64_t triedAtMs, const std::string& line) {
+  if (refused_ != &block || refusedTime_ != block.Time) {
     refused_ = &block;
     refusedTime_ = block.Time;
-    refusedSinceMs_ = now;
-  } else if (now - refusedSinceMs_ >= refusedForMs_) {
+    refusedSinceMs_ = triedAtMs;
+  } else if (MonotonicMs() - refusedSinceMs_ >= refusedForMs_) {
     refused_ = nullptr;
     AddLog(line);
     return TDelivery{TOutcome::Failed};
   }
-  if (!outageTold_) AddLog(line);
-  outageTold_ = true;
-  return TDelivery{TOutcome::PeerGone};
+  return TellOutage(line);
 }
 
 void THttpPostEndpoint::AbortDeliveries() { abort_.Abort(); }

@@ -11,13 +11,21 @@
 //   2xx                                      | delivered
 //   1xx, 3xx (not followed), 4xx other than  | this block failed: counted not
 //   the ones below, anything else            | delivered, line "answered <s>"
-//   none (refused, reset, time limit), 401,  | the peer takes no blocks: the
-//   403, 404, 405, 408, 429, 5xx             | block goes back, sender down
+//   server not reached (name, connect, TLS)  | the peer takes no blocks: the
+//                                            | block goes back, sender down,
+//                                            | for as long as it lasts
+//   went out, no answer within the exchange  | the peer takes no blocks, as
+//   bound (time limit, reset, empty reply),  | above, while the block's 60 s
+//   401, 403, 404, 405, 408, 429, 5xx        | last
 //
-// A head block answered one of those statuses on every try for 60 s fails
-// with its status instead, so that one block the server always refuses
-// cannot hold the sender down for good. The peer-takes-none line ("HTTP POST
-// error", "HTTP POST answered 503") is written once per outage.
+// The 60 s of a head block start at its first try that went out and run on
+// across tries (one that does not reach the server neither stops nor
+// fails them); a try that went out after they passed fails the block with
+// its last reason ("no answer in 10 s", "answered 503"), and the next block
+// goes. So a server that never answers in time, or always refuses one
+// block, cannot hold the sender down for good; such a block may have
+// reached the server several times. The peer-takes-none line ("HTTP POST
+// error" when not reached, else the reason) is written once per outage.
 #pragma once
 
 #include <atomic>
@@ -47,6 +55,9 @@ class THttpPostEndpoint final : public TDeliveringEndpoint {
   bool IsOpen() const override;
   // One POST of the block. The send thread.
   TDelivery Deliver(const TIpData& block) override;
+  // A server that does not answer leaves the endpoint open: its head block
+  // is tried again once per check.
+  bool RetriedWhileDown() const override { return true; }
   // Ends the POST under way and every later one. Any thread.
   void AbortDeliveries() override;
   // Tells the send thread to end and ends the POST under way, so that the
@@ -54,9 +65,12 @@ class THttpPostEndpoint final : public TDeliveringEndpoint {
   void Close() override;
 
  private:
-  // The peer takes no blocks: the outage's one line, and for a status the
-  // head block's refusal clock. Failed when that clock has run out.
-  TDelivery Refused(const TIpData& block, int status, const std::string& line);
+  // The server was not reached: the outage's one line.
+  TDelivery TellOutage(const std::string& line);
+  // The request went out and was refused or not answered at triedAtMs: the
+  // outage's one line, and the head block's clock. Failed when that clock
+  // has run out.
+  TDelivery Refused(const TIpData& block, int64_t triedAtMs, const std::string& line);
 
   const std::vector<std::string> headers_;  // HttpClientAddHeaders, line by line
   const int64_t refusedForMs_;

@@ -92,6 +92,23 @@ CURLcode Perform(CURLM* m, CURL* c, const THttpAbort* abort) {
   return rc;
 }
 
+// Whether the request of c, which ended with rc, left for the server: not
+// when the name, the connection or TLS failed, nor when the transfer never
+// got past them (its pre-transfer time is 0).
+bool LeftForServer(CURL* c, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return false;
+    default:
+      break;
+  }
+  curl_off_t pretransferUs = 0;
+  return curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK && pretransferUs > 0;
+}
+
 }  // namespace
 
 void THttpAbort::Abort() {
@@ -157,6 +174,8 @@ int THttpSend::Run(void* handle) {
 bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   resultCode_ = 0;
   tooLarge_ = false;
+  wentOut_ = false;
+  timedOut_ = false;
   response_.clear();
   errorText_.clear();
   TEasy h(curl_easy_init());
@@ -198,6 +217,8 @@ bool THttpSend::HttpMethod(const std::string& method, const std::string& url) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resultCode_ = static_cast<int>(status);
+  wentOut_ = LeftForServer(c, rc);
+  timedOut_ = rc == CURLE_OPERATION_TIMEDOUT;
   if (rc != CURLE_OK) {
     errorText_ = tooLarge_ ? "response larger than " + std::to_string(kMaxResponseBytes / (1024 * 1024)) + " MiB"
                  : error[0] ? error

@@ -72,6 +72,13 @@ class THttpSend {
   int ResultCode() const { return resultCode_; }
   // The request failed because the response body passed kMaxResponseBytes.
   bool TooLarge() const { return tooLarge_; }
+  // The request left for the server: its name resolved, its connection
+  // (and TLS) came up. A failure after that is a server that had the
+  // request and gave no answer in time; before it, the server was not
+  // reached and has nothing.
+  bool WentOut() const { return wentOut_; }
+  // The request failed at the time limit of the whole exchange.
+  bool TimedOut() const { return timedOut_; }
   std::string& Response() { return response_; }
   const std::string& ErrorText() const { return errorText_; }
 
@@ -88,6 +95,8 @@ class THttpSend {
   int totalTimeoutMs_ = kTotalTimeoutMs;
   int resultCode_ = 0;
   bool tooLarge_ = false;
+  bool wentOut_ = false;
+  bool timedOut_ = false;
   std::string response_;
   std::string errorText_;
 };

@@ -252,12 +252,24 @@ TDelivery TIpcSenderEndpoint::Deliver(const TIpData& block) {
       r = Ipc.IpcSendStringMsg(ipcClient_, block.Data.c_str());
     }
   }
-  if (r == 0) return TDelivery{TOutcome::Delivered, false};
+  if (r == 0) {
+    if (full_) Log("server takes blocks again");
+    full_ = false;
+    return TDelivery{TOutcome::Delivered, false};
+  }
   if (r == kIpcTooBig) {
     Log("send error: " + IpcResultText(r));
     return TDelivery{TOutcome::Failed, false};
   }
-  // The server went away (or cannot keep up): the client is dropped at
+  // The server is there and keeps the connection, but does not keep up:
+  // the block waits and goes first over the same connection, so the server
+  // gets the blocks in order. Told when it begins and when it ends.
+  if (r == kIpcFull) {
+    if (!full_) Log("server full, blocks wait");
+    full_ = true;
+    return TDelivery{TOutcome::PeerFull, false};
+  }
+  // The server went away: the client is dropped at
   // once, on the main thread, and started again by the reconnect timer;
   // the block waits for it. Told once: no block is tried until then.
   if (!serverLost_.exchange(true)) {

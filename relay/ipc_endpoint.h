@@ -78,8 +78,9 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   // Sends the whole block, zero bytes included, as one message; never
   // pauses. A library without the byte send gets text: a block holding a
   // zero byte then fails, and one line says so; so does a block too long
-  // for the library. Any other refusal means the server is gone: the peer
-  // takes no blocks. The send thread.
+  // for the library. A server that does not keep up ("full") is
+  // back-pressure: the block waits, the connection stays. Any other refusal
+  // means the server is gone: the peer takes no blocks. The send thread.
   TDelivery Deliver(const TIpData& block) override;
   // Stops the timer and the send thread and frees the client.
   void Close() override;
@@ -107,6 +108,8 @@ class TIpcSenderEndpoint final : public TDeliveringEndpoint {
   std::atomic<bool> ipcConnected_{false};  // written on the main thread
   // A send found no server; cleared when the client is dropped.
   std::atomic<bool> serverLost_{false};
+  // The server was full at the last send; the send thread's own.
+  bool full_ = false;
   bool closed_ = false;
   std::unique_ptr<TTimer> ipcTimer_;  // reconnect timer, iIpcTime s
   TWorkerSlot sendThread_;

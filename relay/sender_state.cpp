@@ -2,7 +2,20 @@
 
 namespace tarvex {
 
+void TSenderHealth::Opened() {
+  uint64_t w = word_.load();
+  while (!word_.compare_exchange_weak(w, Word(GenerationOf(w) + 1, TSenderState::Up))) {
+  }
+}
+
+void TSenderHealth::Store(TSenderState s) {
+  uint64_t w = word_.load();
+  while (!word_.compare_exchange_weak(w, Word(GenerationOf(w), s))) {
+  }
+}
+
 void TSenderHealth::Starts(int64_t nowMs) {
+  deliveryGeneration_ = GenerationOf(word_.load());
   progressMs_.store(nowMs);
   delivering_.store(true);
 }
@@ -10,17 +23,26 @@ void TSenderHealth::Starts(int64_t nowMs) {
 void TSenderHealth::Answered(int64_t nowMs) {
   const bool stalled = nowMs - progressMs_.load() >= kStallMs;
   delivering_.store(false);
-  stored_.store(stalled ? TSenderState::Slow : TSenderState::Up);
+  Store(stalled ? TSenderState::Slow : TSenderState::Up);
 }
 
-void TSenderHealth::PeerGone() {
+bool TSenderHealth::PeerGone() {
   delivering_.store(false);
-  stored_.store(TSenderState::Down);
+  uint64_t w = word_.load();
+  do {
+    if (GenerationOf(w) != deliveryGeneration_) return false;
+  } while (!word_.compare_exchange_weak(w, Word(deliveryGeneration_, TSenderState::Down)));
+  return true;
+}
+
+void TSenderHealth::PeerFull() {
+  delivering_.store(false);
+  Store(TSenderState::Slow);
 }
 
 TSenderState TSenderHealth::Now(bool open, bool waiting, int64_t nowMs) const {
   if (!open) return TSenderState::Down;
-  const TSenderState stored = stored_.load();
+  const TSenderState stored = StateOf(word_.load());
   if (stored == TSenderState::Down) return stored;
   const bool delivering = delivering_.load();
   if (delivering && nowMs - progressMs_.load() >= kStallMs) return TSenderState::Slow;

@@ -43,14 +43,23 @@ bool TSenderThread::TakeBlock(PIpData& p) {
   if (FStats->Closed || !FQueue->PopFront(p)) return false;
   // Nothing to send: neither counted nor in flight.
   if (!p || p->Len() <= 0) return true;
-  // Bytes count before the attempt, sent or not.
-  SentMsgData += p->Len();
-  FStats->MsgData += p->Len();
+  // Bytes count once, when the block is first taken, before the attempt,
+  // sent or not; a block put back and taken again adds nothing.
+  if (!p->Taken) {
+    p->Taken = true;
+    SentMsgData += p->Len();
+    FStats->MsgData += p->Len();
+  }
   if (FStats->OnTakenForTests) FStats->OnTakenForTests();
   // Marked before GlobalLock is let go, so whoever counts under it sees the
   // block either waiting or in flight.
   FStats->InFlight.fetch_add(1);
   return true;
+}
+
+TSenderState SenderState(const TSenderStats& stats, const TEndpoint* endpoint, TIpDataList* queue) {
+  const bool waiting = queue && queue->Count() > 0;
+  return stats.Health.Now(endpoint && endpoint->IsOpen(), waiting, MonotonicMs());
 }
 
 size_t Undelivered(TIpDataList& queue, const TSenderStats& stats) {
@@ -67,11 +76,13 @@ size_t TakeLeftovers(TIpDataList* queue, TSenderStats& stats) {
 bool TSenderThread::Settle(PIpData& p, TOutcome outcome) {
   std::lock_guard<std::mutex> global(GlobalLock);
   FStats->InFlight.fetch_sub(1);
-  if (outcome == TOutcome::PeerGone) {
+  // The shutdown counted it among the blocks not sent: it is neither put
+  // back (where a full queue would drop and count it again) nor counted.
+  if (FStats->Closed) return false;
+  if (outcome == TOutcome::PeerGone || outcome == TOutcome::PeerFull) {
     ReturnBlock(*FQueue, std::move(p));
     return false;
   }
-  if (FStats->Closed) return false;
   if (outcome == TOutcome::Delivered) {
     FStats->LastSend = Now();
     SentMsgCnt += 1;
@@ -96,29 +107,51 @@ int TSenderThread::Pass() {
   int paused = 0;
   for (size_t i = 0;; ++i) {
     // Asked before each block, so that none is taken by a thread that was
-    // replaced or by an endpoint that cannot carry it.
-    if (Terminated() || FStats->Closed || !endpoint->IsOpen()) return -1;
+    // replaced or by a sender that cannot carry it.
+    if (Terminated() || FStats->Closed) return -1;
+    // The sender's state is the gate: down takes no block. The one
+    // exception: an endpoint that stays open while its peer takes none has
+    // no opening to say the peer is back, so each thread the check starts
+    // for it tries the head block once.
+    const bool down = SenderState(*FStats, endpoint.get(), FQueue.get()) == TSenderState::Down;
+    if (down && (!endpoint->RetriedWhileDown() || FTriedWhileDown)) return -1;
     if (i >= n) break;
     PIpData p;
     if (!TakeBlock(p)) break;
     if (!p || p->Len() <= 0) continue;
+    if (down) FTriedWhileDown = true;
     FStats->Health.Starts(MonotonicMs());
     TDelivery d;
     try {
       d = endpoint->Deliver(*p);
     } catch (...) {
-      // The block stays at the head of the queue, its bytes already counted.
-      FStats->Health.PeerGone();
+      // No verdict on the peer; the block stays at the head of the queue.
+      FStats->Health.Interrupted();
       Settle(p, TOutcome::PeerGone);
       throw;
     }
-    if (d.Outcome == TOutcome::PeerGone) {
-      FStats->Health.PeerGone();
-      Settle(p, d.Outcome);
-      return -1;
+    if (FStats->OnDeliveryEndedForTests) FStats->OnDeliveryEndedForTests(d.Outcome);
+    switch (d.Outcome) {
+      case TOutcome::PeerGone: {
+        const bool gone = FStats->Health.PeerGone();
+        Settle(p, d.Outcome);
+        // The endpoint opened again meanwhile: the next pass delivers over
+        // the new opening.
+        return gone ? -1 : paused;
+      }
+      case TOutcome::PeerFull:
+        // Back-pressure: tried again at the next pass, over the same
+        // connection, so the blocks keep their order.
+        FStats->Health.PeerFull();
+        Settle(p, d.Outcome);
+        return paused;
+      case TOutcome::Delivered:
+      case TOutcome::Failed:
+        FStats->Health.Answered(MonotonicMs());
+        if (Settle(p, d.Outcome) && d.Delivered())
+          AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
+        break;
     }
-    FStats->Health.Answered(MonotonicMs());
-    if (Settle(p, d.Outcome) && d.Delivered()) AddLog(TrafficLine(p->Time, FOutMarker, p->Data, FConfig.bLogHex));
     if (d.Paused) {
       pass.PauseAfterBlock();
       ++paused;

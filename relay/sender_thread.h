@@ -3,12 +3,14 @@
 // writes the " >> out_" line of each block that went out and counts it, and
 // counts each block that failed as not delivered.
 //
-// It takes a block only while its endpoint is open; a sender that is down
-// with its endpoint open (an HTTP POST sender whose server did not answer)
-// tries its head block once per thread, and the thread ends when the peer
-// still takes none. A block that finds its peer taking none goes back to
-// the head of the queue and the thread ends; the sender's next check starts
-// a new one. A thread told to end takes no further block.
+// It asks the sender's state (SenderState) before each block and takes
+// none while the sender is down; the one exception is an endpoint that
+// stays open while its peer takes none (an HTTP POST sender, a serial line),
+// whose thread tries its head block once. A block that finds its peer
+// taking none goes back to the head of the queue and the thread ends; the
+// sender's next check starts a new one. A block that finds its peer full
+// goes back too, and the next pass tries again. A thread told to end takes
+// no further block.
 //
 // GlobalLock is held only while a block is taken from the queue with its
 // bytes counted, and while the outcome of a delivery is counted or the
@@ -40,12 +42,13 @@
 namespace tarvex {
 
 class TDeliveringEndpoint;
+class TEndpoint;
 
 // A sender's statistics and pass state, shared with its send threads.
 struct TSenderStats {
   // Under GlobalLock.
   int64_t MsgCnt = 0;        // blocks sent
-  int64_t MsgData = 0;       // bytes taken for sending, sent or not
+  int64_t MsgData = 0;       // bytes taken for sending, sent or not, once per block
   int64_t NotDelivered = 0;  // blocks whose delivery failed
   TDateTime LastSend = 0;
   // Set by the shutdown once it counted what waits and what is in flight as
@@ -68,6 +71,9 @@ struct TSenderStats {
   // Tests only: runs on a send thread under GlobalLock, after a block left
   // the queue and before it is marked in flight.
   std::function<void()> OnTakenForTests;
+  // Tests only: runs on a send thread after a delivery returned its outcome
+  // and before the sender's state hears of it.
+  std::function<void(TOutcome)> OnDeliveryEndedForTests;
 };
 
 // The blocks of one sender not yet delivered: waiting in its queue or in
@@ -79,6 +85,10 @@ size_t Undelivered(TIpDataList& queue, const TSenderStats& stats);
 // as delivered any more) and gives the blocks that wait or are in flight.
 // Takes GlobalLock; main thread.
 size_t TakeLeftovers(TIpDataList* queue, TSenderStats& stats);
+// The sender's state now (relay/cl_sender.h): the one answer that the
+// sender, the receive path's promise rule and the send thread all read.
+// Any thread.
+TSenderState SenderState(const TSenderStats& stats, const TEndpoint* endpoint, TIpDataList* queue);
 
 class TSenderThread : public TWorkerThread {
  public:
@@ -97,13 +107,14 @@ class TSenderThread : public TWorkerThread {
   void WakeUp() noexcept override;
 
  private:
-  // Takes the oldest block into p and counts its bytes and marks it in
-  // flight, under GlobalLock; false when the queue is empty or the sender
-  // is closed.
+  // Takes the oldest block into p, counts its bytes when it was never
+  // taken before and marks it in flight, under GlobalLock; false when the
+  // queue is empty or the sender is closed.
   bool TakeBlock(PIpData& p);
   // Ends the delivery of the block in flight, in one hold of GlobalLock:
   // counts it delivered or failed, or puts it back at the head of the
-  // queue. False when the shutdown counted it as not sent already.
+  // queue (peer full or gone). False when it was not counted delivered or
+  // failed: put back, or counted as not sent by the shutdown already.
   bool Settle(PIpData& p, TOutcome outcome);
 
   const std::shared_ptr<TSenderStats> FStats;
@@ -112,6 +123,7 @@ class TSenderThread : public TWorkerThread {
   const PIpDataList FQueue;
   const int32_t FIndex;
   const std::string FOutMarker;  // " >> out_" and the index
+  bool FTriedWhileDown = false;  // the one try of a down sender was made
 };
 
 }  // namespace tarvex

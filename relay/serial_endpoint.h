@@ -40,6 +40,9 @@ class TSerialEndpoint final : public TPortEndpoint {
   // A receiver without Duplex takes no answers: they stay for the other
   // receivers and its write-back thread ends.
   bool TakesBlocks() const override;
+  // A line that took nothing (held by flow control) leaves the port open:
+  // its head block is tried again once per check.
+  bool RetriedWhileDown() const override { return true; }
   // Closes the port once the line took what the driver holds for it, or
   // at notAfterMs. Main thread.
   void FinishOutput(int64_t notAfterMs) override;

@@ -58,15 +58,6 @@ struct TPostRelay {
   bool started = false;
 };
 
-// The sum of the numbers right after prefix in the lines that start with
-// it and hold what.
-long Sum(TDaemonProcess& d, const std::string& prefix, const std::string& what) {
-  long n = 0;
-  for (const auto& l : d.Lines())
-    if (l.rfind(prefix, 0) == 0 && l.find(what) != std::string::npos) n += std::stol(l.substr(prefix.size()));
-  return n;
-}
-
 // An HTTP server on a given port that answers each POST with the status
 // its script gives the body (200 unless told otherwise) and keeps the
 // bodies it answered 2xx; status 0 holds the request unanswered until the
@@ -170,7 +161,9 @@ TEST(HttpPeerAway, BodiesAnswered200WaitForTheOnlyPeerAndAllReachItInOrder) {
 
   for (int i = 0; i < 101; ++i) ASSERT_EQ(Post(http, Body(i)), k200) << i << "\n" << d.Output();
   for (int i = 101; i < 105; ++i) EXPECT_EQ(Post(http, Body(i)), k503) << i;
-  EXPECT_TRUE(WaitUntil([&] { return Sum(d, "RECEIVER_0: queue full, ", " bodies answered 503") == 4; }, 10000)) << d.Output();
+  EXPECT_TRUE(WaitUntil([&] { return SumOfCounts(d, "RECEIVER_0: queue full, ", " bodies answered 503") == 4; },
+                        10000))
+      << d.Output();
   EXPECT_EQ(d.CountLines(" bodies answered 503"), d.CountLines("RECEIVER_0: queue full, "));
 
   TFd listener = TcpListener(out);
@@ -244,7 +237,7 @@ TEST(HttpPeerAway, APostServerThatNeverAnswersHoldsNobodyBack) {
   ASSERT_EQ(atUdp.size(), static_cast<size_t>(kBodies));
   for (int i = 0; i < kBodies; ++i) EXPECT_EQ(atUdp[i], Body(i));
   EXPECT_EQ(d.CountLines(" bodies answered 503"), 0u);
-  EXPECT_EQ(d.CountLines(" >> out_1 HTTP POST error"), 1u) << d.Output();
+  EXPECT_EQ(d.CountLines(" >> out_1 HTTP POST no answer in 10 s"), 1u) << d.Output();
   // The HTTP receiver's handlers of the last body and the next one, at
   // most, beside the threads it started with.
   EXPECT_LE(mostThreads, threadsAtStart + 2);
@@ -301,7 +294,8 @@ TEST(HttpPeerAway, ABodyAServerAlwaysRefusesIsCountedWithItsStatusAndTheRestGo) 
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Post(http, Body(i)), k200) << i;
   ASSERT_TRUE(WaitUntil([&] { return peer.Bodies().size() == 4; }, 20000)) << d.Output();
   EXPECT_EQ(Numbers(peer.Bodies()), (std::vector<int>{0, 1, 3, 4}));
-  EXPECT_TRUE(WaitUntil([&] { return Sum(d, "SENDER_0: ", " blocks not delivered") == 1; }, 10000)) << d.Output();
+  EXPECT_TRUE(WaitUntil([&] { return SumOfCounts(d, "SENDER_0: ", " blocks not delivered") == 1; }, 10000))
+      << d.Output();
   // Told when it began to refuse, and when the body was given up.
   EXPECT_EQ(d.CountLines(" >> out_0 HTTP POST answered 500"), 2u) << d.Output();
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();

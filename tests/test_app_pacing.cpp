@@ -24,7 +24,8 @@ constexpr int kHttp = 4;
 
 // A POST sender whose server takes every request and never answers: each
 // exchange lasts until the daemon's HTTP client gives up, which it reports
-// with " HTTP POST error". Until that line, the POST is still waiting.
+// with " HTTP POST no answer in 10 s". Until that line, the POST is still
+// waiting.
 TEST(Pacing, ASilentPostPeerHoldsUpNeitherAnotherSenderNorTheMonitor) {
   THttpTestServer silent([](const THttpRequest&, size_t) { return THttpAnswer{200, "", 600000}; });
   TFd peer = UdpSocket();
@@ -55,7 +56,7 @@ TEST(Pacing, ASilentPostPeerHoldsUpNeitherAnotherSenderNorTheMonitor) {
   SendTo(monitor.Get(), ctrl, "STATISTICS");
   EXPECT_NE(Receive(monitor.Get(), 10000).find("msg_cnt"), std::string::npos);
   // All of it happened while the first POST was still waiting.
-  EXPECT_EQ(d.CountLines("HTTP POST error"), 0u) << d.Output();
+  EXPECT_EQ(d.CountLines(" HTTP POST "), 0u) << d.Output();
   EXPECT_EQ(silent.RequestCount(), 1u);
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }

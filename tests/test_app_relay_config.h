@@ -76,6 +76,15 @@ inline bool WaitTrafficLine(TDaemonProcess& d, const std::string& rest) {
   return WaitUntil([&] { return HasTrafficLine(d, rest); }, 10000);
 }
 
+// The sum of the numbers right after prefix in the lines that start with
+// it and hold what ("SENDER_0: 3 blocks not delivered").
+inline long SumOfCounts(TDaemonProcess& d, const std::string& prefix, const std::string& what) {
+  long n = 0;
+  for (const auto& l : d.Lines())
+    if (l.rfind(prefix, 0) == 0 && l.find(what) != std::string::npos) n += std::stol(l.substr(prefix.size()));
+  return n;
+}
+
 constexpr const char* kStarted = "======== start listeners + senders ========";
 
 }  // namespace tarvex::test

@@ -188,7 +188,7 @@ TEST(RelayQueue, TheShutdownCountsTheBlockBeingDelivered) {
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitExit(30000));
   EXPECT_EQ(d.CountLines("SENDER_0: 3 blocks dropped, not sent at shutdown"), 1u) << d.Output();
-  EXPECT_EQ(d.CountLines(" HTTP POST error"), 0u);
+  EXPECT_EQ(d.CountLines(" HTTP POST "), 0u);
   ExpectTheCountsAddUp(d, 3);
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }

@@ -1,13 +1,17 @@
 // The IPC endpoints in one process on the real IPC library: the string
 // callback and its bound, each message staying with the server that took
 // it, the status lines of a library that lacks functions, a receiver whose
-// start failed trying again, and a sender and a receiver talking.
+// start failed trying again, a sender and a receiver talking, and a sender
+// whose server does not keep up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/datadefs_common.h"
+#include "common/datetime.h"
 #include "common/ipc_binding.h"
 #include "common/string_util.h"
 #include "common/sync_queue.h"
@@ -16,6 +20,7 @@
 #include "relay/ipc_endpoint.h"
 #include "relay/ipc_listener_thread.h"
 #include "relay/sender_queue.h"
+#include "relay/sender_state.h"
 #include "support/wait.h"
 #include "test_relay_support.h"
 
@@ -290,6 +295,97 @@ TEST_F(IpcEndpoints, ASendersBlockReachesTheReceivePath) {
     // The next case rebinds the library: no thread of this one may still read it.
     ASSERT_TRUE(TWorkerThread::WaitForAll(15000));
   }
+}
+
+// The messages that a poll of the test's own server handed over, decoded.
+std::vector<std::string> gPolled;
+void OnPolled(const char* hex) {
+  std::string bytes;
+  if (hex && HexToBytes(hex, bytes)) gPolled.push_back(bytes.substr(0, 8));
+}
+
+// A server that stops polling fills: its sender keeps its connection and
+// the block, is slow, and says so once; once the server polls again every
+// block arrives, in the order taken, and one line says the server keeps up.
+TEST_F(IpcEndpoints, ASenderWhoseServerDoesNotKeepUpWaitsOnItsConnection) {
+  const TConfigData config = IpcConfig(UniqueId());
+  void* server = nullptr;
+  ASSERT_EQ(Ipc.IpcCreateServer(&server), 0);
+  ASSERT_EQ(Ipc.IpcStartServer(server, config.IpcId.c_str()), 0);
+  auto queue = std::make_shared<TIpDataList>();
+  auto sender = TProxySender::Create(0, config, queue, ReturnList);
+  sender->Open();
+  const auto state = [&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    return sender->State();
+  };
+  std::vector<std::string> lines;
+  const auto count = [&](const std::string& text) {
+    PLogData l;
+    while (LogQueue.PopFront(l)) lines.push_back(l->Msg.substr(0, 120));
+    return std::count(lines.begin(), lines.end(), text);
+  };
+  ASSERT_EQ(count("IPC-Sender_0: connected"), 1);
+
+  // Blocks of 64 KiB, numbered, fed while the server takes them and until
+  // it is full (its bound is in bytes as well as messages).
+  int fed = 0;
+  const auto feed = [&] {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    while (queue->Count() < 20) {
+      char number[9];
+      std::snprintf(number, sizeof number, "%08d", fed++);
+      std::string block(64 * 1024, 'b');
+      block.replace(0, 8, number);
+      QueueBlock(*queue, NewIpData(block.data(), block.size(), Now()));
+    }
+  };
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        feed();
+        return count("IPC-Sender_0: server full, blocks wait") == 1;
+      },
+      60000))
+      << fed;
+  // Full for a while: the same connection, slow, nothing dropped.
+  for (const int64_t until = MonotonicMs() + 500; MonotonicMs() < until;) MainQueue().CheckSynchronize(10);
+  EXPECT_EQ(state(), TSenderState::Slow);
+  EXPECT_EQ(count("IPC-Sender: disconnected"), 0);
+  EXPECT_EQ(count("IPC-Sender_0: connected"), 1);
+  EXPECT_EQ(count("IPC-Sender_0: server full, blocks wait"), 1);
+  EXPECT_EQ(queue->TakeDropped(), 0u);
+
+  gPolled.clear();
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        Ipc.IpcExecOnMsg(server, 10, 10, &OnPolled, nullptr, nullptr, nullptr, nullptr);
+        count("");  // keeps every line: the queue of lines drops its oldest
+        return static_cast<int>(gPolled.size()) >= fed;
+      },
+      60000))
+      << gPolled.size() << " of " << fed;
+  std::vector<std::string> want;
+  for (int i = 0; i < fed; ++i) {
+    char number[9];
+    std::snprintf(number, sizeof number, "%08d", i);
+    want.push_back(number);
+  }
+  EXPECT_EQ(gPolled, want);
+  // The full spell ended, told once. A reader slowed by a loaded host may
+  // leave the socket's buffer full for a moment again while the rest goes:
+  // each such spell is told when it begins and when it ends.
+  const auto clears = count("IPC-Sender_0: server takes blocks again");
+  EXPECT_GE(clears, 1);
+  EXPECT_EQ(count("IPC-Sender_0: server full, blocks wait"), clears);
+  EXPECT_EQ(count("IPC-Sender: disconnected"), 0);
+  EXPECT_TRUE(ServeUntil([&] { return state() == TSenderState::Up; }));
+  {
+    std::lock_guard<std::mutex> g(GlobalLock);
+    EXPECT_EQ(sender->MsgCnt(), fed);
+    EXPECT_EQ(sender->MsgData(), static_cast<int64_t>(fed) * 64 * 1024);
+  }
+  sender.reset();
+  Ipc.IpcFreeServer(server);
 }
 
 }  // namespace

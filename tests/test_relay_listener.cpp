@@ -226,6 +226,9 @@ TEST_F(Listener, TcpClientReceiverReconnectsWithANewWriteBackThread) {
   EXPECT_TRUE(r->Open());
   conn = Accept(listener.Get());
   ASSERT_GE(conn.Get(), 0);
+  // The listener accepts before the client's connect has ended on its
+  // side; an answer written before that finds no connection and is dropped.
+  ASSERT_TRUE(WaitUntil([&] { return r->IsActive(); }));
   Answer("back");
   // The connect's end, posted to the main thread, starts the worker.
   ASSERT_TRUE(ServeMainUntil([&] { return WaitReadable(conn.Get(), 0); }));

@@ -82,16 +82,22 @@ struct TRow {
   std::vector<std::string> Queued;  // what waits afterwards, in order
   int64_t Delivered, NotDelivered;
   size_t Leftovers;
+  int64_t Bytes;  // bytes taken for sending: each block's 2 once, however often it was taken
 };
 
-constexpr auto D = TOutcome::Delivered, F = TOutcome::Failed, G = TOutcome::PeerGone;
+constexpr auto D = TOutcome::Delivered, F = TOutcome::Failed, G = TOutcome::PeerGone, U = TOutcome::PeerFull;
 
 const TRow kRows[] = {
-    {"delivered", {D, D, D}, TEnd::Drained, TSenderState::Up, {}, 3, 0, 0},
-    {"block failed", {F, D, D}, TEnd::Drained, TSenderState::Up, {}, 2, 1, 0},
-    {"peer gone", {D, G}, TEnd::ThreadEnds, TSenderState::Down, {"b1", "b2"}, 1, 0, 2},
-    {"aborted", {}, TEnd::Abort, TSenderState::Down, {"b0", "b1", "b2"}, 0, 0, 3},
-    {"busy at shutdown", {}, TEnd::ShutdownWhileBusy, TSenderState::Up, {"b1", "b2"}, 0, 0, 3},
+    {"delivered", {D, D, D}, TEnd::Drained, TSenderState::Up, {}, 3, 0, 0, 6},
+    {"block failed", {F, D, D}, TEnd::Drained, TSenderState::Up, {}, 2, 1, 0, 6},
+    {"peer full, then takes them", {D, U, U, U}, TEnd::Drained, TSenderState::Up, {}, 3, 0, 0, 6},
+    {"peer gone", {D, G}, TEnd::ThreadEnds, TSenderState::Down, {"b1", "b2"}, 1, 0, 2, 4},
+    {"aborted", {}, TEnd::Abort, TSenderState::Down, {"b0", "b1", "b2"}, 0, 0, 3, 2},
+    {"busy at shutdown", {}, TEnd::ShutdownWhileBusy, TSenderState::Up, {"b1", "b2"}, 0, 0, 3, 2},
+    // The shutdown counted the block in flight as not sent: put back, a
+    // full queue would drop it and count it again.
+    {"peer takes none after the shutdown counted its leftovers", {G}, TEnd::ShutdownWhileBusy, TSenderState::Down,
+     {"b1", "b2"}, 0, 0, 3, 2},
 };
 
 std::vector<std::string> Contents(TIpDataList& q) {
@@ -135,7 +141,7 @@ TEST(SenderOutcomes, EachOutcomeLeavesTheSenderItsStateQueueAndCounts) {
       case TEnd::ShutdownWhileBusy:
         ASSERT_TRUE(WaitUntil([&] { return endpoint->Waiting(); }));
         leftovers = TakeLeftovers(q.get(), *stats);  // one of them in flight
-        endpoint->Release();                          // delivered after all: not counted again
+        endpoint->Release();                          // its outcome comes late: not counted again
         ASSERT_TRUE(thread->WaitFor(10000));
         break;
     }
@@ -149,6 +155,7 @@ TEST(SenderOutcomes, EachOutcomeLeavesTheSenderItsStateQueueAndCounts) {
     EXPECT_EQ(stats->MsgCnt, row.Delivered);
     EXPECT_EQ(stats->NotDelivered, row.NotDelivered);
     EXPECT_EQ(leftovers, row.Leftovers);
+    EXPECT_EQ(stats->MsgData, row.Bytes);
     const uint64_t dropped = q->TakeDropped();
     EXPECT_EQ(static_cast<uint64_t>(stats->MsgCnt + stats->NotDelivered) + dropped + leftovers, 3u);
   }
@@ -208,7 +215,12 @@ TEST(SenderOutcomes, PostAnswersMakeTheStateAndThreadsStayBounded) {
       QueueBlock(*q, NewIpData("p1", 2, Now()));
     }
     // Four checks, each while the last one's thread may still run.
-    const auto settled = [&] { return !sender->Delivering() && state() == row.State && q->Count() == row.Queued; };
+    // A down sender's thread ends after its one try, and a check starts
+    // another only when none runs: the next check waits for it to end.
+    const auto settled = [&] {
+      return !sender->Delivering() && state() == row.State && q->Count() == row.Queued &&
+             (row.State != TSenderState::Down || TWorkerThread::RunningCount() == baseline);
+    };
     for (size_t check = 0; check < 4; ++check) {
       sender->Open();
       EXPECT_LE(TWorkerThread::RunningCount(), baseline + 1);

@@ -108,7 +108,7 @@ bool THttpRequest::HasHeader(const std::string& name) const {
 }
 
 THttpTestServer::THttpTestServer(THttpScript script, const std::string& certFile, const std::string& keyFile,
-                                 const std::string& keyPassword)
+                                 const std::string& keyPassword, int port)
     : script_(std::move(script)) {
   if (!certFile.empty()) {
     tls_ = SSL_CTX_new(TLS_server_method());
@@ -122,7 +122,7 @@ THttpTestServer::THttpTestServer(THttpScript script, const std::string& certFile
     }
     SSL_CTX_set_default_passwd_cb_userdata(tls_, nullptr);
   }
-  listener_ = TcpListener();
+  listener_ = TcpListener(port);
   if (!listener_.Valid()) throw std::runtime_error("test HTTP server: no listening socket");
   port_ = LocalPort(listener_.Get());
   acceptThread_ = std::thread([this] { AcceptLoop(); });

@@ -43,9 +43,9 @@ class THttpTestServer {
  public:
   // Serves plain HTTP, or HTTPS with the PEM certificate and key (and the
   // key's password) when given; without a script every request gets 200 and
-  // an empty body.
+  // an empty body. port 0: a free one.
   explicit THttpTestServer(THttpScript script = {}, const std::string& certFile = "",
-                           const std::string& keyFile = "", const std::string& keyPassword = "");
+                           const std::string& keyFile = "", const std::string& keyPassword = "", int port = 0);
   ~THttpTestServer();
   THttpTestServer(const THttpTestServer&) = delete;
   THttpTestServer& operator=(const THttpTestServer&) = delete;
