@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,8 @@ class THttpRecorder {
       senders_.push_back(sender);
     };
     d.OnHttpDataRecvd = [this](TWorkerThread*, const std::string& body) {
-      std::lock_guard<std::mutex> g(m_);
+      std::unique_lock<std::mutex> lock(m_);
+      released_.wait(lock, [this] { return !hold_; });
       bodies_.push_back(body);
       return true;
     };
@@ -42,6 +44,14 @@ class THttpRecorder {
       std::lock_guard<std::mutex> g(m_);
       ++sslErrors_;
     };
+  }
+  // While held, every body waits in its handler (which stays busy).
+  void HoldBodies(bool hold) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      hold_ = hold;
+    }
+    released_.notify_all();
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_);
@@ -74,6 +84,8 @@ class THttpRecorder {
 
  private:
   std::mutex m_;
+  std::condition_variable released_;
+  bool hold_ = false;
   std::vector<std::string> lines_;
   std::vector<TLogLevel> levels_;
   std::vector<TWorkerThread*> senders_;

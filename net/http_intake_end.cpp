@@ -1,0 +1,108 @@
+// The time bounds of the connections, the rule that cuts the slowest body
+// while others wait for room, and the end of the server.
+#include <sys/epoll.h>
+
+#include <algorithm>
+
+#include "common/datetime.h"
+#include "net/http_intake.h"
+
+namespace tarvex {
+namespace {
+
+// At the end, how long each wait for the answers still going out lasts.
+constexpr int kEndWaitMs = 20;
+
+}  // namespace
+
+void THttpIntake::Sweep(int64_t now, const TReport& report) {
+  lastSweepMs_ = now;
+  nextSweepMs_ = INT64_MAX;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    TSlot& slot = *it++;
+    const int64_t deadline = slot.Conn->DeadlineMs();
+    if (deadline > now) {
+      nextSweepMs_ = std::min(nextSweepMs_, deadline);
+      continue;
+    }
+    slot.Conn->TimedOut();
+    if (!slot.Conn->FailureLine().empty()) report(slot.Conn->FailureLine(), false);
+    Drop(slot);
+  }
+  if (!roomLine_.empty()) CutSlowestBody(now, report);
+  if (roomFreed_) ServeRoomLine(now, report);
+  // Bodies wait for room: the rule is looked at again at the next sweep.
+  if (!roomLine_.empty()) nextSweepMs_ = std::min(nextSweepMs_, now + kSweepEveryMs);
+}
+
+// Of the bodies admitted for a whole window, the one that brought the
+// fewest bytes in it, when that is below the minimum rate: slow clients
+// cannot hold the room that others wait for.
+void THttpIntake::CutSlowestBody(int64_t now, const TReport& report) {
+  TSlot* slowest = nullptr;
+  int64_t fewest = INT64_MAX;
+  for (TSlot& slot : conns_) {
+    const int64_t admitted = slot.Conn->BodyAdmittedMs();
+    if (admitted == 0 || now - admitted < limits_.SlowWindowMs) continue;
+    const int64_t bytes = slot.Conn->RecentBodyBytes(now);
+    if (bytes < fewest) {
+      fewest = bytes;
+      slowest = &slot;
+    }
+  }
+  if (slowest == nullptr || fewest * 1000 >= limits_.MinBodyRate * limits_.SlowWindowMs) return;
+  slowest->Conn->TimedOut();
+  report(slowest->Conn->FailureLine(), false);
+  Drop(*slowest);
+}
+
+void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServerContext>& tls,
+                           const TReport& report) {
+  shuttingDown_ = true;
+  int64_t now = MonotonicMs();
+  if (Usable()) {
+    // Requests sent whole before the end are answered, not reset.
+    AcceptWaiting(now, tls, report, true);
+    sock_->Shutdown();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      TSlot& slot = *it++;
+      if (slot.InRoomLine || slot.Conn->ReadingHead() || slot.Conn->Phase() == THttpConnection::TPhase::Body) {
+        // What has come is read once more; a request now whole gets its 503.
+        const TResult r = slot.InRoomLine ? TResult::NeedsRoom : slot.Conn->Advance(now);
+        if (r == TResult::Complete) {
+          Apply(slot, r, now, report);
+        } else {
+          Drop(slot);
+        }
+      } else if (slot.Job && slot.Job->Cancel()) {
+        slot.Job->Slot = nullptr;
+        slot.Job.reset();
+        slot.Conn->AnswerUnavailable(now);
+        Step(slot, now, report);
+      }
+    }
+    // The handlers that have begun finish their requests; the answers go out.
+    while (!conns_.empty() && (now = MonotonicMs()) < untilMs) {
+      epoll_event events[64];
+      const int n = ::epoll_wait(epoll_.Get(), events, 64, static_cast<int>(std::min<int64_t>(kEndWaitMs, untilMs - now)));
+      now = MonotonicMs();
+      for (int i = 0; i < n; ++i) {
+        const uint64_t tag = events[i].data.u64;
+        if (tag == kAnswersTag)
+          TakeAnswers(now, report);
+        else if (tag > kAnswersTag)
+          Step(*static_cast<TSlot*>(events[i].data.ptr), now, report);
+      }
+      TakeAnswers(now, report);
+      RunAgain(now, report);
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        TSlot& slot = *it++;
+        if (slot.Conn->Phase() == THttpConnection::TPhase::Closing) Drop(slot);
+      }
+    }
+  }
+  CloseAll();
+  pool_.Stop(std::max(untilMs, MonotonicMs() + 1));
+}
+
+}  // namespace tarvex
