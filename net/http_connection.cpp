@@ -260,6 +260,12 @@ int64_t THttpConnection::DeadlineMs() const {
 
 void THttpConnection::TimedOut() {
   if (phase_ == TPhase::Closing) return;
+  // An answer the client stopped taking is reset, not left to the kernel
+  // to trickle out after the close.
+  if (phase_ == TPhase::Answer) {
+    const linger reset{1, 0};
+    ::setsockopt(wire_.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   Fail((phase_ == TPhase::Handshake ? kTlsFailed : kSocketError) + TBlockSocket::ErrorText(kSockErrTimedOut));
 }
 

@@ -1,5 +1,6 @@
 #include "net/http_wire.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,8 +27,12 @@ TStep SocketFailed(int error, TIo wouldBlock) {
 
 }  // namespace
 
+// Non-blocking, so that no call (sendfile among them) ever waits.
 THttpWire::THttpWire(TFd fd, std::shared_ptr<const TTlsServerContext> tls)
-    : fd_(std::move(fd)), tlsContext_(std::move(tls)), established_(tlsContext_ == nullptr) {}
+    : fd_(std::move(fd)), tlsContext_(std::move(tls)), established_(tlsContext_ == nullptr) {
+  const int flags = ::fcntl(fd_.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
+}
 
 // The session goes before its descriptor.
 THttpWire::~THttpWire() { tls_.reset(); }
