@@ -237,6 +237,11 @@ THttpConnection::TResult THttpConnection::Linger() {
   }
 }
 
+void THttpConnection::ResetOnClose() {
+  const linger reset{1, 0};
+  ::setsockopt(wire_.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 int64_t THttpConnection::DeadlineMs() const {
   const int64_t quiet = lastDataMs_ + limits_.ReadTimeoutMs;
   switch (phase_) {
@@ -262,10 +267,7 @@ void THttpConnection::TimedOut() {
   if (phase_ == TPhase::Closing) return;
   // An answer the client stopped taking is reset, not left to the kernel
   // to trickle out after the close.
-  if (phase_ == TPhase::Answer) {
-    const linger reset{1, 0};
-    ::setsockopt(wire_.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  if (phase_ == TPhase::Answer) ResetOnClose();
   Fail((phase_ == TPhase::Handshake ? kTlsFailed : kSocketError) + TBlockSocket::ErrorText(kSockErrTimedOut));
 }
 

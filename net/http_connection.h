@@ -63,7 +63,13 @@ class THttpConnection {
   // (nothing said for a connection that only lingered).
   void TimedOut();
 
+  // The close that follows resets the connection: the client learns that
+  // its request was not taken, rather than seeing a clean end.
+  void ResetOnClose();
+
   TPhase Phase() const { return phase_; }
+  // Still reading its request, whatever it waits for.
+  bool Reading() const { return phase_ < TPhase::Handling; }
   int Fd() const { return wire_.Fd(); }
   // Still reading its head (or shaking hands): the first closed when the
   // server holds too many connections.

@@ -12,6 +12,9 @@ namespace {
 
 // At the end, how long each wait for the answers still going out lasts.
 constexpr int kEndWaitMs = 20;
+// At the end, how long a request already on its way may take to arrive
+// whole (and be answered 503) before its connection is reset.
+constexpr int64_t kReadGraceMs = 200;
 
 }  // namespace
 
@@ -60,24 +63,20 @@ void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServ
                            const TReport& report) {
   shuttingDown_ = true;
   int64_t now = MonotonicMs();
+  const int64_t graceEndMs = std::min(untilMs, now + kReadGraceMs);
   if (Usable()) {
     // Requests sent whole before the end are answered, not reset.
     AcceptWaiting(now, tls, report, true);
     sock_->Shutdown();
     for (auto it = conns_.begin(); it != conns_.end();) {
       TSlot& slot = *it++;
-      if (slot.InRoomLine || slot.Conn->ReadingHead() || slot.Conn->Phase() == THttpConnection::TPhase::Body) {
-        // What has come is read once more; a request now whole gets its 503.
-        const TResult r = slot.InRoomLine ? TResult::NeedsRoom : slot.Conn->Advance(now);
-        if (r == TResult::Complete) {
-          Apply(slot, r, now, report);
-        } else {
-          Drop(slot);
-        }
+      if (slot.Conn->Reading()) {
+        Step(slot, now, report);  // a request now whole gets its 503
       } else if (slot.Job && slot.Job->Cancel()) {
         slot.Job->Slot = nullptr;
         slot.Job.reset();
         slot.Conn->AnswerUnavailable(now);
+        roomFreed_ = true;
         Step(slot, now, report);
       }
     }
@@ -95,9 +94,13 @@ void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServ
       }
       TakeAnswers(now, report);
       RunAgain(now, report);
+      // Requests that were on their way get a moment to arrive whole; then
+      // the connections still reading are reset, and those answered closed.
+      const bool graceOver = now >= graceEndMs;
       for (auto it = conns_.begin(); it != conns_.end();) {
         TSlot& slot = *it++;
-        if (slot.Conn->Phase() == THttpConnection::TPhase::Closing) Drop(slot);
+        if (graceOver && slot.Conn->Reading()) slot.Conn->ResetOnClose();
+        if ((graceOver && slot.Conn->Reading()) || slot.Conn->Phase() == THttpConnection::TPhase::Closing) Drop(slot);
       }
     }
   }
