@@ -35,23 +35,15 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class HttpDaemonTest : public ::testing::Test {
+class HttpDaemonTest : public THttpDaemonFixture {
  protected:
   void SetUp() override {
     dir.WriteFile("www/index.html", "<p>index</p>");
     dir.WriteFile("www/a.txt", "alpha file");
     dir.WriteFile("secret.txt", "outside the root");
-    config = LoopbackHttpConfig();
     config.HttpRoot = dir.Path() + "/www";
     config.HttpDefUri = "index.html";
     config.HttpUploadAct = true;
-  }
-  void TearDown() override { StopHttpDaemon(daemon); }
-
-  void Start() {
-    daemon = StartHttpDaemon(config, rec, limits);
-    port = daemon->LocalPort();
-    ASSERT_NE(port, 0);
   }
   // A client that has sent its header and part of its body and waits (the
   // server holds `held` connections then); FinishSlow sends the rest.
@@ -74,13 +66,6 @@ class HttpDaemonTest : public ::testing::Test {
     if (out) *out = ReadFile(file);
     return r.Output;
   }
-
-  TTempDir dir;
-  THttpServerConfig config;
-  THttpLimits limits;
-  THttpRecorder rec;
-  std::shared_ptr<TTCPHttpDaemon> daemon;
-  int port = 0;
 };
 
 TEST_F(HttpDaemonTest, CurlGetsFilesAndPostsBodies) {

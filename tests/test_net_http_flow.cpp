@@ -29,23 +29,16 @@ std::string Post(const std::string& body, const std::string& extra = "") {
   return "POST /in HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-class HttpFlowTest : public ::testing::Test {
+class HttpFlowTest : public THttpDaemonFixture {
  protected:
   void SetUp() override {
     dir.WriteFile("www/big.bin", std::string(8 * 1024 * 1024, 'f'));
-    config = LoopbackHttpConfig();
     config.HttpRoot = dir.Path() + "/www";
     config.HttpUploadAct = true;
   }
   void TearDown() override {
-    StopHttpDaemon(daemon);
-    daemon.reset();
+    THttpDaemonFixture::TearDown();
     EXPECT_TRUE(TWorkerThread::WaitForAll(30000));
-  }
-  void Start() {
-    daemon = StartHttpDaemon(config, rec, limits);
-    port = daemon->LocalPort();
-    ASSERT_NE(port, 0);
   }
   // A connection that has sent request and waits.
   TFd Send(const std::string& request) {
@@ -53,13 +46,6 @@ class HttpFlowTest : public ::testing::Test {
     SendAll(fd.Get(), request);
     return fd;
   }
-
-  TTempDir dir;
-  THttpServerConfig config;
-  THttpLimits limits;
-  THttpRecorder rec;
-  std::shared_ptr<TTCPHttpDaemon> daemon;
-  int port = 0;
 };
 
 // Slow senders and a reader that takes nothing hold no handler; a healthy

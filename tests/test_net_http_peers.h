@@ -20,6 +20,7 @@
 #include "net/http_daemon.h"
 #include "net/http_tls_context.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace tarvex::test {
@@ -120,6 +121,28 @@ inline void StopHttpDaemon(const std::shared_ptr<TTCPHttpDaemon>& d) {
   d->Terminate();
   EXPECT_TRUE(d->WaitFor(30000));
 }
+
+// A daemon on 127.0.0.1 started with the settings and bounds the test set
+// before Start(), stopped at the end.
+class THttpDaemonFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    StopHttpDaemon(daemon);
+    daemon.reset();
+  }
+  void Start() {
+    daemon = StartHttpDaemon(config, rec, limits);
+    port = daemon->LocalPort();
+    ASSERT_NE(port, 0);
+  }
+
+  TTempDir dir;
+  THttpServerConfig config = LoopbackHttpConfig();
+  THttpLimits limits;
+  THttpRecorder rec;
+  std::shared_ptr<TTCPHttpDaemon> daemon;
+  int port = 0;
+};
 
 // Reads until the peer ends the stream (or timeoutMs passes).
 inline std::string ReadToEnd(int fd, int timeoutMs = 20000, bool* ended = nullptr) {
