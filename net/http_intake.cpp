@@ -109,14 +109,16 @@ void THttpIntake::Serve(int ms, const std::shared_ptr<const TTlsServerContext>& 
 }
 
 // The listening socket is watched while connections may be accepted: not
-// while out of descriptors, nor while every room is taken by connections
-// past their head (the rest then wait in the listen backlog).
+// while out of descriptors, nor while every place is taken by connections
+// whose request is being read, handled or answered (the rest then wait in
+// the listen backlog).
 void THttpIntake::ArmListener(int64_t now) {
   const int fd = sock_->Fd();
   if (fd < 0) return;
   bool full = false;
   if (conns_.size() >= limits_.MaxWaiting)
-    full = std::none_of(conns_.begin(), conns_.end(), [](const TSlot& s) { return s.Conn->ReadingHead(); });
+    full = roomLine_.empty() &&
+           std::none_of(conns_.begin(), conns_.end(), [](const TSlot& s) { return s.Conn->ReadingHead(); });
   const uint32_t want = sock_->Listening() && now >= pausedUntilMs_ && !full && !shuttingDown_ ? uint32_t{EPOLLIN} : 0u;
   if (listenerAdded_ && want == listenerEvents_) return;
   epoll_event ev{};
@@ -158,7 +160,7 @@ void THttpIntake::AcceptWaiting(int64_t now, const std::shared_ptr<const TTlsSer
                    " connections wait for their request: the oldest are closed",
                false);
       }
-      CloseOldestReadingHead();
+      if (!CloseOldestReadingHead(slot)) continue;
     }
     // What it sent already is read now: a client that sent its request at
     // once raises no event after the one the accept consumed.
@@ -166,12 +168,22 @@ void THttpIntake::AcceptWaiting(int64_t now, const std::shared_ptr<const TTlsSer
   }
 }
 
-bool THttpIntake::CloseOldestReadingHead() {
+// With none reading its head, the one that waited longest for room goes:
+// nothing of it was taken, and bodies that wait for ever must not keep
+// every client out.
+// The connection just accepted goes only when no other can; false then.
+bool THttpIntake::CloseOldestReadingHead(TSlot& fresh) {
   for (TSlot& s : conns_)
-    if (s.Conn->ReadingHead()) {
+    if (&s != &fresh && s.Conn->ReadingHead()) {
       Drop(s);
       return true;
     }
+  if (!roomLine_.empty()) {
+    roomLine_.front()->Conn->ResetOnClose();
+    Drop(*roomLine_.front());
+    return true;
+  }
+  Drop(fresh);
   return false;
 }
 
@@ -215,6 +227,8 @@ void THttpIntake::Apply(TSlot& slot, TResult result, int64_t now, const TReport&
         roomSaid_ = true;
         report("HTTP-Thread " + std::to_string(room_.Bound()) + " bytes of requests held: further ones wait", false);
       }
+      // The slow-body rule is looked at while anything waits.
+      nextSweepMs_ = std::min(nextSweepMs_, now + kSweepEveryMs);
       return;
     case TResult::Complete:
       return Submit(slot, now, report);
@@ -295,7 +309,10 @@ void THttpIntake::Drop(TSlot& slot) {
   if (slot.InAgain) again_.erase(slot.AgainAt);
   if (slot.Job) slot.Job->Slot = nullptr;
   roomFreed_ = true;
-  // Closing the descriptor takes it out of the epoll set.
+  // Taken out before the close: a copy of the descriptor held elsewhere (a
+  // child between fork and exec) would keep it in the set, its events
+  // naming this slot after it is gone.
+  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, slot.Conn->Fd(), nullptr);
   conns_.erase(slot.Self);
   if (roomLine_.empty()) roomSaid_ = false;
 }

@@ -6,7 +6,8 @@
 // hands each request that has arrived whole to the handler pool, writes
 // each answer, and holds the bounds:
 // - at most THttpLimits::MaxWaiting connections, beyond it the oldest
-//   still reading its head is closed;
+//   still reading its head is closed, or with none the one that waited
+//   longest for room;
 // - THttpLimits::MaxRequestBytes of requests: a body is admitted by its
 //   declared length; those that do not fit wait unread, in the order they
 //   came, and are resumed from that list as room frees (never by an epoll
@@ -135,7 +136,7 @@ class THttpIntake {
   void ServeRoomLine(int64_t now, const TReport& report);
   void Sweep(int64_t now, const TReport& report);
   void CutSlowestBody(int64_t now, const TReport& report);
-  bool CloseOldestReadingHead();
+  bool CloseOldestReadingHead(TSlot& fresh);
   void Drop(TSlot& slot);
   void CloseAll();
   void Counted();

@@ -40,8 +40,9 @@ struct THttpLimits {
   // How long a handler thread without a request is kept for the next one.
   int HandlerIdleMs = 30000;
   // The most connections one server holds, whatever each is doing: beyond
-  // it the oldest still reading its header is closed; with none of those,
-  // further ones wait in the listen backlog.
+  // it the oldest still reading its header is closed, with none of those
+  // the one that waited longest for room; with none of either, further
+  // ones wait in the listen backlog.
   size_t MaxWaiting = 4096;
   // The request bytes one server holds at once: heads read, bodies
   // admitted by their declared length, complete requests. A body that

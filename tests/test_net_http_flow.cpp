@@ -105,6 +105,28 @@ TEST_F(HttpFlowTest, BodiesBeyondTheByteBoundWaitAndAreResumedAsRoomFrees) {
   EXPECT_EQ(said, 1u);
 }
 
+// Bodies that wait for room do not keep new clients out once every place
+// is taken: the one that waited longest is reset.
+TEST_F(HttpFlowTest, WhenEveryPlaceWaitsForRoomTheLongestWaitingGoes) {
+  limits.MaxWaiting = 4;
+  limits.MaxRequestBytes = 10 * 1024;
+  Start();
+  const std::string head = "POST /in HTTP/1.0\r\nContent-Length: 8192\r\n\r\n";
+  std::vector<TFd> bodies;
+  for (size_t i = 0; i < 4; ++i) {
+    bodies.push_back(Send(head + "x"));
+    ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == i + 1; }));
+  }
+  ASSERT_TRUE(rec.WaitLine("further ones wait"));
+  dir.WriteFile("www/small.txt", "small");
+  EXPECT_EQ(RawHttp(port, "GET /small.txt\r\n"), "HTTP/1.0 200\r\nsmall");
+  bool ended = false;
+  EXPECT_EQ(ReadToEnd(bodies[1].Get(), 20000, &ended), "");  // the first waiting for room
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(WaitReadable(bodies[0].Get(), 0));  // admitted, still being read
+  EXPECT_FALSE(WaitReadable(bodies[2].Get(), 0));
+}
+
 // "100 Continue" comes once the body is admitted, before any of it is sent.
 TEST_F(HttpFlowTest, ExpectContinueIsAnsweredOnceTheBodyIsAdmitted) {
   Start();
