@@ -1,6 +1,8 @@
-// The process's thread count and resident memory, sampled while a
-// benchmark runs.
+// A process's thread count and resident memory (this process's or a child
+// daemon's), sampled while a benchmark runs.
 #pragma once
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +14,10 @@
 
 namespace tarvex::bench {
 
-// One field ("Threads", "VmRSS", "VmHWM") of /proc/self/status, as a number.
-inline long ProcStatus(const char* key) {
-  std::ifstream f("/proc/self/status");
+// One field ("Threads", "VmRSS", "VmHWM") of /proc/<pid>/status (pid 0:
+// this process), as a number; -1 when the field or the process is gone.
+inline long ProcStatus(const char* key, pid_t pid = 0) {
+  std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   std::string line;
   const size_t n = std::strlen(key);
   while (std::getline(f, line)) {
@@ -23,13 +26,14 @@ inline long ProcStatus(const char* key) {
   return -1;
 }
 
-// Samples the thread count and resident memory until stopped.
+// Samples the thread count and resident memory of process pid (0: this
+// one) every 10 ms until stopped.
 class TSampler {
  public:
-  TSampler() : t_([this] {
+  explicit TSampler(pid_t pid = 0) : pid_(pid), t_([this] {
       while (!stop_) {
-        peakThreads_ = std::max(peakThreads_.load(), ProcStatus("Threads"));
-        peakRssKb_ = std::max(peakRssKb_.load(), ProcStatus("VmRSS"));
+        peakThreads_ = std::max(peakThreads_.load(), ProcStatus("Threads", pid_));
+        peakRssKb_ = std::max(peakRssKb_.load(), ProcStatus("VmRSS", pid_));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }) {}
@@ -41,6 +45,7 @@ class TSampler {
   long PeakRssKb() const { return peakRssKb_; }
 
  private:
+  const pid_t pid_;
   std::atomic<bool> stop_{false};
   std::atomic<long> peakThreads_{0};
   std::atomic<long> peakRssKb_{0};

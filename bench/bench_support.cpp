@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "tests/support/loopback.h"
@@ -269,6 +270,21 @@ TUsage ProcessUsage(pid_t pid) {
   }
   closedir(d);
   return u;
+}
+
+int64_t ProcessCpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // After the command's closing parenthesis: the state is field 3, utime
+  // field 14, stime field 15 (both summed over every thread that ran).
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string field;
+  int64_t ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 TUsage operator-(const TUsage& a, const TUsage& b) { return {a.CpuNs - b.CpuNs, a.Wakeups - b.Wakeups}; }

@@ -132,6 +132,10 @@ struct TUsage {
   int64_t Wakeups = 0; // voluntary + involuntary context switches
 };
 TUsage ProcessUsage(pid_t pid);
+// The CPU time (user + system) of process pid in ms, threads that have
+// ended included, which ProcessUsage cannot see: a server that starts a
+// thread per request is measured whole. At the kernel's tick (10 ms).
+int64_t ProcessCpuMs(pid_t pid);
 TUsage operator-(const TUsage& a, const TUsage& b);
 TUsage operator+(const TUsage& a, const TUsage& b);
 
