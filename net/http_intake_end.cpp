@@ -85,13 +85,10 @@ void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServ
       epoll_event events[64];
       const int n = ::epoll_wait(epoll_.Get(), events, 64, static_cast<int>(std::min<int64_t>(kEndWaitMs, untilMs - now)));
       now = MonotonicMs();
-      for (int i = 0; i < n; ++i) {
-        const uint64_t tag = events[i].data.u64;
-        if (tag == kAnswersTag)
-          TakeAnswers(now, report);
-        else if (tag > kAnswersTag)
-          Step(*static_cast<TSlot*>(events[i].data.ptr), now, report);
-      }
+      // Answers are taken after the events: taking one may close a
+      // connection whose event is still in the batch.
+      for (int i = 0; i < n; ++i)
+        if (events[i].data.u64 > kAnswersTag) Step(*static_cast<TSlot*>(events[i].data.ptr), now, report);
       TakeAnswers(now, report);
       RunAgain(now, report);
       // Requests that were on their way get a moment to arrive whole; then
