@@ -16,10 +16,10 @@
 //   it when its server is freed.
 // - Connection threads belong to the state the connection shares with them
 //   (net/connection_core.h), never to the connection object. HTTP handlers
-//   belong to their daemon, whose thread waits for them before it ends; a
-//   daemon that replaces another takes over its listening socket and the
-//   connections waiting for their request, and the replaced one stops
-//   accepting at once and ends once its handlers have finished.
+//   are a pool per receiver (net/http_handler_pool.h), shared with the
+//   listening socket and the connections by the daemon and the daemons
+//   that replace it; a replaced daemon stops at once, and the daemon that
+//   ends the server wakes the handlers and waits for them within its bound.
 //
 // What a thread may hold
 // - Copies, and shared_ptrs to the state it shares with its owner (a
@@ -30,8 +30,8 @@
 //   what must go on the main thread (timers, IPC handles, the input
 //   processor) is released by the owner's Close, never by a destructor.
 // - The process-wide lists and queues by reference: they are never destroyed.
-// - Never a raw pointer or reference to its owner, except where the owner
-//   waits for the thread before it goes (a daemon's handlers).
+// - Never a raw pointer or reference to its owner: an HTTP handler holds
+//   the daemon whose request it runs through a shared_ptr.
 //
 // How a thread is stopped
 // - Terminate() sets the flag that the body tests before each pass and

@@ -46,6 +46,10 @@ std::string HttpDateNow() {
   return buf;
 }
 
+std::string HttpUnavailableAnswer(bool withHeaders) {
+  return std::string("HTTP/1.0 503\r\n") + (withHeaders ? std::string(kRetryAfterLine) + "\r\n\r\n" : "");
+}
+
 int32_t THttpExchange::ServeHttpRequest(const std::string& method, const std::string& path) {
   if (method == "POST") {
     Trace("POST inputdata_size: " + std::to_string(ReqBody.size()), lvInfo);

@@ -1,28 +1,35 @@
 // TTCPHttpDaemon: the embedded HTTP(S) server of one HTTP receiver.
 //
-// A thread that listens on the configured address and port and watches
-// the accepted connections (net/http_intake.h) until each one's request
-// header has arrived (over TLS: its handshake, done here, and its first
-// record); only then does a connection get a TTCPHttpThrd of its own (one
-// request each, at most THttpLimits::MaxHandlers at once), so that idle
-// clients cost descriptors, not threads. It frees the handlers that have
-// finished at every pass of its loop, and passes their events on to its
-// owner with itself as sender. Only lvError lines leave it, each as an
-// entry the owner then owns.
+// Thread model
+// - The server's own thread (this one) moves every byte: it listens on the
+//   configured address and port, accepts, drives each connection without
+//   ever blocking (TLS handshake, request head and body into a buffer of
+//   the connection's own, the answer, sendfile for files) and holds every
+//   bound (net/http_intake.h). A connection costs a descriptor and the
+//   bytes that have arrived, never a thread.
+// - A handler thread of the receiver's pool (net/http_handler_pool.h) is
+//   given a request only once it has arrived whole; it runs the exchange
+//   (net/http_request.h) on those bytes, hands a POST body to the relay
+//   through OnHttpDataRecvd and makes the answer, which goes back to the
+//   server's thread. It never touches a socket or a TLS session, so it
+//   never waits on a client.
+// - Events: OnLogNotify on the server's thread and on handler threads
+//   (several at once), OnHttpDataRecvd on handler threads, OnSslError on
+//   the server's thread. Only lvError lines leave, each as an entry the
+//   owner then owns.
 //
 // The owner creates it, assigns the events, optionally names the daemon it
 // replaces, and starts it, all on its own thread. Terminate() (any thread)
-// stops it: the listening socket is shut down and the daemon's wake
-// descriptor signalled, so the wait ends at once; the daemon then closes
-// the connections still waiting, ends every handler's connection, waits
-// for the handlers and ends, whoever still holds a reference to the
-// object. A daemon that is replaced instead hands its listening socket and
-// its waiting connections over: the replacement serves them once the old
-// daemon has left its loop, which it does at once, and the old one ends as
-// soon as its handlers have finished their requests (or at once with them
-// when the socket is shut down meanwhile). Nothing keeps a replaced daemon
-// after its thread has ended, however many replacements follow. The events
-// run on handler threads (several at once) and on the daemon's own.
+// stops it: the daemon's wake descriptor is signalled, so its wait ends at
+// once; it then takes the connections waiting in the listen backlog, stops
+// listening, answers 503 to every complete request no handler has begun,
+// closes every connection still reading, writes the answers for at most
+// about a second, closes the rest, ends the handlers and ends, whoever
+// still holds a reference to the object. A daemon that is replaced instead
+// hands its listening socket, its connections (in whatever step) and the
+// handler pool over and leaves its loop at once; the replacement serves
+// them once it has. Nothing keeps a replaced daemon after its thread and
+// the requests its handlers run have ended.
 #pragma once
 
 #include <atomic>
@@ -31,23 +38,14 @@
 #include <string>
 
 #include "common/datadefs_http.h"
-#include "common/datetime.h"
-#include "common/thread_list.h"
 #include "common/worker_thread.h"
-#include "net/http_types.h"
 #include "net/http_intake.h"
 #include "net/http_listen_socket.h"
+#include "net/http_types.h"
 
 namespace tarvex {
 
-class TTCPHttpThrd;
 class TTlsServerContext;
-
-struct THttpThreadListEntry {
-  std::shared_ptr<TTCPHttpThrd> Thread;
-  TDateTime Created = 0;
-  int64_t Idx = 0;
-};
 
 class TTCPHttpDaemon : public TWorkerThread {
  public:
@@ -64,9 +62,8 @@ class TTCPHttpDaemon : public TWorkerThread {
   TOnHttpDataRecvd OnHttpDataRecvd;
 
   // The daemon this one replaces on the same address: its listening socket,
-  // which listens already, and its waiting connections pass to this one,
-  // and it stops accepting and ends once its handlers have finished. Owner
-  // thread, before Start.
+  // which listens already, its connections and its handlers pass to this
+  // one, and it stops at once. Owner thread, before Start.
   void TakeOverFrom(const std::shared_ptr<TTCPHttpDaemon>& previous);
 
   // Binds and listens now, so that the owner learns at once whether the
@@ -76,20 +73,22 @@ class TTCPHttpDaemon : public TWorkerThread {
   // it binds on its own thread.
   int32_t Listen(std::string* tried = nullptr);
 
-  // Handlers started and not yet freed, finished ones included. Any thread.
-  int32_t ActiveThreads();
-  // Connections accepted that wait for their request header or for a
-  // handler. Any thread.
+  // Handler threads busy with a request, over this daemon and those it
+  // replaced or that replace it (they share the receiver's handlers); a
+  // connection being read or answered counts none. Any thread.
+  int32_t ActiveThreads() const { return intake_->BusyHandlers(); }
+  // Handler threads of the receiver, busy or idle. Any thread.
+  int32_t HandlerThreads() const { return intake_->HandlerThreads(); }
+  // Connections the server holds, whatever each is doing. Any thread.
   size_t WaitingConnections() const { return intake_->Waiting(); }
-  // Binding failed, or setting up a handler failed; never cleared. Any thread.
+  // Binding failed, or the server could not be set up; never cleared. Any thread.
   bool ThreadError() const { return threadError_.load(); }
   // The port listened on; 0 before listening and after the end. Any thread.
   int32_t LocalPort() const;
 
  protected:
   void Execute() override;
-  // Ends the accept wait at once; shuts the listening socket down unless it
-  // is being handed over.
+  // Ends the wait of the loop at once.
   void WakeUp() noexcept override;
 
  private:
@@ -98,26 +97,18 @@ class TTCPHttpDaemon : public TWorkerThread {
                  std::shared_ptr<const TTlsServerContext> tls);
   bool BindAndListen();
   void Serve();
-  void StartHandlers();
-  void StartHandler(THttpIntake::TReady ready);
+  void ServeLoop(const THttpIntake::TReport& report);
+  // One request on a handler thread: its answer into job.
+  void Handle(THttpJob& job);
   void IntakeReport(const std::string& line, bool tlsFailure);
-  void RemoveFinishedThreads();
-  void FreeAllThreads();
-  void WaitForAllThreads();
-  void FreeThreadEntry(THttpThreadListEntry& entry);
   void DoLogNotify(const std::string& msg, TLogLevel level);
-  void ThrdLogNotify(TWorkerThread* sender, PLogListEntry log);
-  bool ThrdHttpDataRecvd(TWorkerThread* sender, const std::string& body);
 
   // Shared with the daemon replaced and the replacement; never changes
   // once the daemon runs.
   std::shared_ptr<THttpListenSocket> FSock;
   std::shared_ptr<THttpIntake> intake_;  // serves FSock
   std::shared_ptr<THttpIntake::TTurn> turn_;  // this daemon's turn to serve it
-  std::shared_ptr<TTCPHttpThrd> FLastThread;
   const THttpServerConfig FConfig;
-  // Lock order: this list's lock is taken alone; handlers are freed under it.
-  TThreadList<THttpThreadListEntry> FThreadList;
   const THttpLimits limits_;
   std::shared_ptr<const TTlsServerContext> tls_;
   TFd wake_;  // eventfd: signalled by WakeUp, never drained

@@ -1,24 +1,34 @@
-// The connections of one HTTP listening socket until each has a handler:
-// it accepts them, watches those whose request header has not arrived
-// whole (net/http_pending.h) in one epoll set with the listening socket,
-// closes them at their bounds, and keeps those whose header has arrived
-// until the daemon has a handler free for them. Idle clients thus cost
-// descriptors, not threads: at most THttpLimits::MaxWaiting wait here,
-// beyond it the oldest still waiting for its header is closed.
+// Every connection of one HTTP listening socket, on the thread of the server
+// that serves it (thread model: net/http_daemon.h). One epoll set watches
+// the listening socket, the connections (edge-triggered, both directions),
+// the handlers' answers and the server's wake descriptor. It accepts,
+// moves every byte of every request and answer (net/http_connection.h),
+// hands each request that has arrived whole to the handler pool, writes
+// each answer, and holds the bounds:
+// - at most THttpLimits::MaxWaiting connections, beyond it the oldest
+//   still reading its head is closed, or with none the one that waited
+//   longest for room;
+// - THttpLimits::MaxRequestBytes of requests: a body is admitted by its
+//   declared length; those that do not fit wait unread, in the order they
+//   came, and are resumed from that list as room frees (never by an epoll
+//   event); while any waits, the slowest admitted body is cut when it
+//   brought less than the minimum rate over the last window;
+// - the time bounds of each connection (DeadlineMs).
 //
-// Shared, like the listening socket, by the daemon that serves it and the
-// daemons that replace it, so that a replacement takes over the waiting
-// connections too. One daemon thread at a time serves it, each in its turn
-// (TServing); the methods not marked otherwise belong to that thread.
+// Shared, like the listening socket and the handler pool, by the server
+// that serves it and the servers that replace it, so that a replacement
+// takes over every connection. One server thread at a time serves it, each
+// in its turn (TServing); the methods not marked otherwise belong to that
+// thread.
 //
-// Lock order: turns_ is taken alone, for a moment (a daemon thread waits on
-// it for its turn); the turn, not a lock, keeps a daemon serving alone.
+// Lock order: turns_ is taken alone, for a moment (a server thread waits on
+// it for its turn); the turn, not a lock, keeps a server serving alone. The
+// pool's and the completions' locks are taken alone as well.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,8 +36,11 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "net/http_connection.h"
+#include "net/http_handler_pool.h"
+#include "net/http_job.h"
 #include "net/http_listen_socket.h"
-#include "net/http_pending.h"
+#include "net/http_room.h"
 #include "net/http_types.h"
 
 namespace tarvex {
@@ -36,23 +49,18 @@ class TTlsServerContext;
 
 class THttpIntake {
  public:
-  // A connection whose request header has arrived, for a handler.
-  struct TReady {
-    TFd Fd;
-    std::unique_ptr<THttpStream> Stream;  // over TLS: the established session
-    int64_t AcceptMs = 0;                 // MonotonicMs() based
-    int64_t ReadyMs = 0;                  // when its header had arrived
-  };
-  // A line for the owner; tlsFailure: a failed TLS handshake, which the
-  // owner answers by replacing the daemon.
+  // A line for the owner; tlsFailure: a failure of our own TLS layer,
+  // which the owner answers by replacing the server.
   using TReport = std::function<void(const std::string& line, bool tlsFailure)>;
+  // Makes the answer of one request; runs on a handler thread.
+  using THandle = std::function<void(THttpJob& job)>;
 
   THttpIntake(std::shared_ptr<THttpListenSocket> sock, const THttpLimits& limits);
   ~THttpIntake();
   THttpIntake(const THttpIntake&) = delete;
   THttpIntake& operator=(const THttpIntake&) = delete;
 
-  // One daemon's turn to serve, in the order the owner made the daemons:
+  // One server's turn to serve, in the order the owner made the servers:
   // it comes once the turn before it has ended (served or given up).
   class TTurn {
    private:
@@ -62,11 +70,11 @@ class THttpIntake {
   };
   // The turn after the last one handed out. Owner thread.
   std::shared_ptr<TTurn> NextTurn();
-  // Ends a turn that will not serve (its daemon never ran). Any thread.
+  // Ends a turn that will not serve (its server never ran). Any thread.
   void EndTurn(const std::shared_ptr<TTurn>& turn);
 
-  // Held by the daemon thread that serves, from before it binds to the end
-  // of its accept loop; waits until the turn before has ended. wakeFd (an
+  // Held by the server thread that serves, from before it binds to the end
+  // of its loop; waits until the turn before has ended. wakeFd (an
   // eventfd) ends every wait of Serve at once when signalled.
   class TServing {
    public:
@@ -83,31 +91,54 @@ class THttpIntake {
 
   // The epoll set could be made.
   bool Usable() const { return epoll_.Valid(); }
-  // One wait of at most ms (less when a connection's bound comes first):
-  // accepts waiting connections (new ones speak TLS with tls when it is
-  // given), advances those that sent something, closes those past their
-  // bounds and reports what failed.
-  void Serve(int ms, const std::shared_ptr<const TTlsServerContext>& tls, const TReport& report);
-  // The oldest connection whose header has arrived; false when none.
-  bool TakeReady(TReady& ready);
-  bool HasReady() const { return !ready_.empty(); }
-  // Closes every connection that still waits: the server ends for good.
-  void CloseAll();
-  // Connections waiting here, for their header or for a handler. Any thread.
+  // One wait of at most ms (less when a bound comes first) and what
+  // follows it: new connections speak TLS with tls when it is given;
+  // requests go to handlers that run handle.
+  void Serve(int ms, const std::shared_ptr<const TTlsServerContext>& tls, const TReport& report,
+             const THandle& handle);
+  // The server ends for good: connections waiting in the listen backlog
+  // are taken, every complete request not begun by a handler is answered
+  // 503 (nothing of it relayed), every connection still reading is closed;
+  // the answers are written until untilMs (MonotonicMs() based), then
+  // every connection is closed and the handlers are ended.
+  void Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServerContext>& tls, const TReport& report);
+  // Connections held, whatever each is doing. Any thread.
   size_t Waiting() const { return waiting_.load(); }
+  // Handlers busy with a request. Any thread.
+  int32_t BusyHandlers() const { return pool_.Busy(); }
+  // Handler threads, busy or idle. Any thread.
+  int32_t HandlerThreads() const { return pool_.Threads(); }
 
  private:
   struct TSlot {
-    std::unique_ptr<THttpPendingConnection> Conn;
+    std::unique_ptr<THttpConnection> Conn;
     std::list<TSlot>::iterator Self;
+    std::list<TSlot*>::iterator RoomAt, AgainAt;
+    bool InRoomLine = false, InAgain = false;
+    std::shared_ptr<THttpJob> Job;  // with a handler
   };
+  using TResult = THttpConnection::TResult;
+  // epoll tags besides the connections' slots (never at these addresses).
+  static constexpr uint64_t kListenerTag = 1, kWakeTag = 2, kAnswersTag = 3;
+  // The bounds are looked at no more often than this, whatever the count
+  // of connections.
+  static constexpr int64_t kSweepEveryMs = 100;
 
   void ArmListener(int64_t now);
-  void AcceptWaiting(int64_t now, const std::shared_ptr<const TTlsServerContext>& tls, const TReport& report);
+  void AcceptWaiting(int64_t now, const std::shared_ptr<const TTlsServerContext>& tls, const TReport& report,
+                     bool all);
   void AcceptFailed(int error, int64_t now, const TReport& report);
-  void Advance(TSlot& slot, uint32_t events, const TReport& report);
+  void Step(TSlot& slot, int64_t now, const TReport& report);
+  void Apply(TSlot& slot, TResult result, int64_t now, const TReport& report);
+  void Submit(TSlot& slot, int64_t now, const TReport& report);
+  void TakeAnswers(int64_t now, const TReport& report);
+  void RunAgain(int64_t now, const TReport& report);
+  void ServeRoomLine(int64_t now, const TReport& report);
   void Sweep(int64_t now, const TReport& report);
-  void Drop(std::list<TSlot>::iterator at);
+  void CutSlowestBody(int64_t now, const TReport& report);
+  bool CloseOldestReadingHead(TSlot& fresh);
+  void Drop(TSlot& slot);
+  void CloseAll();
   void Counted();
 
   const std::shared_ptr<THttpListenSocket> sock_;
@@ -116,17 +147,24 @@ class THttpIntake {
   std::mutex turns_;  // guards the turns; see the lock order above
   std::condition_variable turnEnded_;
   std::shared_ptr<TTurn> lastTurn_;
-  std::list<TSlot> pending_;  // in the order of their accept
-  std::deque<TReady> ready_;  // in the order their headers arrived
+  THttpRoom room_;
+  THttpHandlerPool pool_;
+  const std::shared_ptr<THttpCompletions> completions_;
+  THandle handle_;  // the serving server's
+  std::list<TSlot> conns_;      // in the order of their accept
+  std::list<TSlot*> roomLine_;  // waiting for room, in the order they came
+  std::list<TSlot*> again_;     // more to do without an event
   std::atomic<size_t> waiting_{0};
-  std::string scratch_;  // the plain peeks' room
   uint32_t listenerEvents_ = 0;
   bool listenerAdded_ = false;
   int64_t pausedUntilMs_ = 0;  // out of descriptors: no accept until then
   int64_t nextSweepMs_ = INT64_MAX;
   int64_t lastSweepMs_ = 0;
+  bool roomFreed_ = false;
+  bool shuttingDown_ = false;
   bool outOfDescriptors_ = false;  // said once until an accept succeeds
   bool full_ = false;              // said once until half of the room is free
+  bool roomSaid_ = false;          // said once until no request waits for room
 };
 
 }  // namespace tarvex

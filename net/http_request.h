@@ -5,9 +5,10 @@
 // Transfer-Encoding with 501, a Content-Length that is no plain decimal
 // number or given twice with different values with 400.
 //
-// Callable on any THttpStream, so that one request can be handled without a
-// socket: THttpExchange(stream, config, limits, log, data).Run(). Belongs to
-// the one thread that runs it.
+// Run on a stream that holds the whole request (the server's thread has
+// read it, net/http_connection.h), so that it never waits:
+// THttpExchange(stream, config, limits, log, data).Run(). Belongs to the one
+// thread that runs it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "common/datadefs_http.h"
 #include "common/datadefs_log.h"
 #include "common/unique_fd.h"
+#include "net/http_framing.h"
 #include "net/http_stream.h"
 #include "net/http_types.h"
 
@@ -37,10 +39,9 @@ class THttpExchange {
   THttpExchange(THttpStream& stream, const THttpServerConfig& config, const THttpLimits& limits,
                 TLogFn log, TDataFn data);
 
-  // The connection started at startMs (MonotonicMs() based): its header
-  // lines must have arrived by the header bound after it, its body by
-  // THttpLimits::BodyDeadlineMs. Without it, the start of Run.
-  void SetStart(int64_t startMs) { startMs_ = startMs; }
+  // A file answer is left in RespFile for the caller to send after the
+  // head, instead of being sent here.
+  void KeepFile() { keepFile_ = true; }
 
   // Reads the request and writes the answer; returns when done, answered or
   // not. A file that exists but cannot be opened throws (no answer).
@@ -59,16 +60,8 @@ class THttpExchange {
   int64_t RespFileSize = 0;
 
  private:
-  // How the header lines delimit the body.
-  struct TFraming {
-    int64_t Length = -1;        // Content-Length; -1: none
-    std::string LengthText;     // its value as the client wrote it
-    std::string Refusal;        // why the body cannot be delimited; "" when it can
-    int32_t RefusalStatus = 0;  // 400 or 501
-  };
-  bool ReadHeaders(THttpReader& reader, TFraming& framing);
-  void NoteFraming(const std::string& line, TFraming& framing);
-  bool ReadBody(THttpReader& reader, const TFraming& framing, bool withHeaders);
+  bool ReadHeaders(THttpReader& reader, THttpFraming& framing);
+  bool ReadBody(THttpReader& reader, const THttpFraming& framing, bool withHeaders);
   void SendFile();
   void Refuse(int32_t status, const std::string& why, bool withHeaders);
   void Answer(int32_t status, bool withHeaders);
@@ -82,21 +75,12 @@ class THttpExchange {
   const THttpLimits& limits_;
   const TLogFn log_;
   const TDataFn data_;
-  int64_t startMs_ = 0;
+  bool keepFile_ = false;
 };
 
-// The value of a Content-Length header line: the plain decimal number after
-// the colon, with or without blanks or tabs around it; -1 when it is not
-// one (a sign, "$10", "1e3", nothing), INT64_MAX when it is beyond that
-// range. text receives the value without the blanks around it.
-int64_t ParseContentLength(const std::string& line, std::string* text = nullptr);
-
-// Whether the first bytes of a connection let THttpExchange read its
-// request header without waiting for more: the request line names no HTTP
-// protocol (no header lines follow, or it is refused), or the header lines
-// end with an empty line, or a line is longer than limits.MaxLine allows or
-// there are more than limits.MaxHeaderLines (answered 414 or 431).
-bool HttpHeaderArrived(std::string_view bytes, const THttpLimits& limits);
+// The answer to a complete request the server will not hand on because it
+// ends: 503, as when the relay has no room for a body.
+std::string HttpUnavailableAnswer(bool withHeaders);
 
 // The local time now in the form of RFC 822, e.g. "Sat, 6 Dec 2025 09:05:07 +0100".
 std::string HttpDateNow();

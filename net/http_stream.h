@@ -1,8 +1,7 @@
 // The byte stream one HTTP request is read from and answered on, and the
 // reader that cuts it into lines and a body within the server's bounds.
 //
-// A stream belongs to one handler thread; only Interrupt-style calls of the
-// concrete streams may come from another thread.
+// A stream belongs to the one thread that reads it.
 #pragma once
 
 #include <cstddef>
@@ -37,24 +36,28 @@ class THttpStream {
   virtual std::string ErrorText(int32_t code) const = 0;
 };
 
-// Input given as bytes and output collected in memory: one request handled
-// without a socket (tests, fuzzing). Recv hands the input out in pieces of
-// at most chunkSize bytes, then reports 104.
+// Input given as bytes and output collected in memory: how a handler serves
+// a request the server's thread has read whole (and tests and fuzzing).
+// Recv hands the input out in pieces of at most chunkSize bytes, then
+// reports 104. peerName: the TLS client certificate's common name.
 class TMemoryHttpStream : public THttpStream {
  public:
-  explicit TMemoryHttpStream(std::string input, size_t chunkSize = 4096)
-      : input_(std::move(input)), chunkSize_(chunkSize == 0 ? 1 : chunkSize) {}
+  explicit TMemoryHttpStream(std::string input, size_t chunkSize = 4096, std::string peerName = "")
+      : input_(std::move(input)), chunkSize_(chunkSize == 0 ? 1 : chunkSize), peerName_(std::move(peerName)) {}
   int32_t Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) override;
   int32_t Send(const void* data, size_t len) override;
   void EndOutput() override { ended_ = true; }
+  std::string PeerName() const override { return peerName_; }
   std::string ErrorText(int32_t code) const override;
 
   const std::string& Output() const { return output_; }
+  std::string TakeOutput() { return std::move(output_); }
   bool Ended() const { return ended_; }
 
  private:
   const std::string input_;
   const size_t chunkSize_;
+  const std::string peerName_;
   size_t pos_ = 0;
   std::string output_;
   bool ended_ = false;

@@ -4,53 +4,32 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "common/datetime.h"
 #include "net/socket.h"
 
 namespace tarvex {
 namespace {
 
-// Waits up to ms for the socket to become ready for events; false on a
-// time-out. A socket shut down meanwhile is ready (the next call fails).
-bool WaitSocket(int fd, short events, int ms) {
-  const int64_t until = MonotonicMs() + ms;
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r != 0 && !(r < 0 && errno == EINTR)) return true;
-    if (r == 0) return false;
-    const int64_t left = until - MonotonicMs();
-    if (left <= 0) return false;
-    ms = static_cast<int>(left);
-  }
+// The error the peer caused: an alert it sent, or an end in mid-record.
+bool PeerCaused(unsigned long err) {
+  if (ERR_GET_LIB(err) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(err);
+  if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) return true;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return true;
+#endif
+  return false;
 }
 
 }  // namespace
 
-TTlsHttpStream::TTlsHttpStream(std::shared_ptr<const TTlsServerContext> context, int fd, int sendTimeoutMs)
-    : context_(std::move(context)), fd_(fd), sendTimeoutMs_(sendTimeoutMs) {
+TTlsHttpStream::TTlsHttpStream(std::shared_ptr<const TTlsServerContext> context, int fd)
+    : context_(std::move(context)), fd_(fd) {
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
-
-template <class TOp>
-int32_t TTlsHttpStream::Drive(TOp op, int timeoutMs, int64_t deadlineMs) {
-  for (;;) {
-    ERR_clear_error();
-    const int r = op();
-    if (r > 0) return 0;
-    const int e = SSL_get_error(ssl_, r);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Failed(r);
-    ERR_clear_error();
-    const int waitMs = HttpWaitMs(timeoutMs, deadlineMs);
-    if (waitMs <= 0 || !WaitSocket(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, waitMs))
-      return kSockErrTimedOut;
-  }
 }
 
 TTlsHttpStream::~TTlsHttpStream() {
@@ -69,73 +48,58 @@ int32_t TTlsHttpStream::AcceptStep() {
       tlsError_ = TakeTlsErrorText("TLS session not created");
       return kTlsErrProtocol;
     }
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   const int r = SSL_accept(ssl_);
   if (r == 1) {
     established_ = true;
     return 0;
   }
-  switch (SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-      ERR_clear_error();
-      return kTlsWantRead;
-    case SSL_ERROR_WANT_WRITE:
-      ERR_clear_error();
-      return kTlsWantWrite;
-    default:
-      return Failed(r);
-  }
+  return Failed(r);
 }
-
-bool TTlsHttpStream::HasBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
 
 // Maps a failed call to the socket's codes where the socket failed, and
 // keeps the TLS layer's own description otherwise.
 int32_t TTlsHttpStream::Failed(int ret) {
   const int saved = errno;
   const int e = SSL_get_error(ssl_, ret);
+  clientFault_ = true;
   switch (e) {
+    case SSL_ERROR_WANT_READ:
+      ERR_clear_error();
+      return kTlsWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return kTlsWantWrite;
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
       return kSockErrPeerClosed;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      ERR_clear_error();
-      return kSockErrTimedOut;
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) {
-        if (saved == EAGAIN || saved == EWOULDBLOCK) return kSockErrTimedOut;
-        return saved != 0 ? saved : kSockErrPeerClosed;
-      }
+      if (ERR_peek_error() == 0) return saved != 0 ? saved : kSockErrPeerClosed;
       [[fallthrough]];
     default:
+      clientFault_ = PeerCaused(ERR_peek_error());
       tlsError_ = TakeTlsErrorText("TLS error " + std::to_string(e));
       return kTlsErrProtocol;
   }
 }
 
-int32_t TTlsHttpStream::Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) {
+int32_t TTlsHttpStream::Read(char* buf, size_t cap, size_t& n) {
+  n = 0;
   if (!established_) return kSockErrNotOpen;
-  int n = 0;
-  const int32_t rc = Drive(
-      [&] {
-        n = SSL_read(ssl_, buf_, sizeof buf_);
-        return n;
-      },
-      timeoutMs, deadlineMs);
-  if (rc != 0) return rc;
-  chunk = std::string_view(buf_, static_cast<size_t>(n));
-  return 0;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl_, buf, cap, &n) == 1) return 0;
+  return Failed(0);
 }
 
-int32_t TTlsHttpStream::Send(const void* data, size_t len) {
+int32_t TTlsHttpStream::Write(const void* data, size_t len, size_t& n) {
+  n = 0;
   if (!established_) return kSockErrNotOpen;
-  // A partial write is not asked for: the TLS layer writes all or nothing,
-  // and is called again with the same bytes after a wait.
-  size_t written = 0;
   if (len == 0) return 0;
-  return Drive([&] { return SSL_write_ex(ssl_, data, len, &written); }, sendTimeoutMs_, 0);
+  ERR_clear_error();
+  if (SSL_write_ex(ssl_, data, len, &n) == 1) return 0;
+  return Failed(0);
 }
 
 void TTlsHttpStream::EndOutput() {

@@ -12,10 +12,9 @@ void NotifyHttpLog(const TOnLogNotify& onLog, TWorkerThread* sender, const std::
   onLog(sender, std::move(entry));
 }
 
-int64_t THttpLimits::BodyDeadlineMs(int64_t startMs, int64_t contentLength) const {
+int64_t THttpLimits::BodyDeadlineMs(int64_t admittedMs, int64_t received) const {
   const int64_t rate = MinBodyRate > 0 ? MinBodyRate : 1;
-  // Rounded up, so that a sender at exactly the rate is not cut off.
-  return startMs + HeaderDeadlineMs + (contentLength * 1000 + rate - 1) / rate;
+  return admittedMs + HeaderDeadlineMs + received * 1000 / rate;
 }
 
 }  // namespace tarvex

@@ -10,9 +10,10 @@ namespace tarvex {
 namespace {
 
 // The server's bounds. Test-only variables shorten the read and write
-// bound (TARVEX_HTTP_REQUEST_MS) and the header bound
-// (TARVEX_HTTP_HEADER_MS) and set the body's minimum rate
-// (TARVEX_HTTP_BODY_RATE), so that tests need not wait minutes.
+// bound (TARVEX_HTTP_REQUEST_MS), the header and body bound
+// (TARVEX_HTTP_HEADER_MS) and the slow-body window (TARVEX_HTTP_SLOW_MS)
+// and set the body's minimum rate (TARVEX_HTTP_BODY_RATE), so that tests
+// need not wait minutes.
 THttpLimits ServerLimits() {
   THttpLimits limits;
   int64_t v = 0;
@@ -20,6 +21,7 @@ THttpLimits ServerLimits() {
   if (EnvDecimal("TARVEX_HTTP_HEADER_MS", 1, limits.HeaderDeadlineMs - 1, v))
     limits.HeaderDeadlineMs = static_cast<int>(v);
   if (EnvDecimal("TARVEX_HTTP_BODY_RATE", 1, int64_t{1} << 30, v)) limits.MinBodyRate = v;
+  if (EnvDecimal("TARVEX_HTTP_SLOW_MS", 1, limits.SlowWindowMs - 1, v)) limits.SlowWindowMs = static_cast<int>(v);
   return limits;
 }
 

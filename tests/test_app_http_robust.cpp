@@ -98,6 +98,29 @@ TEST_F(HttpRobust, SilentTlsClientsAreCutOffAndTheServerServesAgain) {
   EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
 }
 
+// A client's own handshake failure is told and replaces nothing: one that
+// closes after four bytes, curl rejecting our certificate. Plain HTTP to
+// the TLS port still replaces the server once.
+TEST_F(HttpRobust, OnlyOurOwnTlsFailuresReplaceTheServer) {
+  TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+  ASSERT_TRUE(WaitUntil([&] { return CurlStatus(url) == "200"; }, 20000)) << d.Output();
+  for (int i = 0; i < 3; ++i) {
+    TFd fd = TcpConnect(port);
+    SendAll(fd.Get(), std::string("\x16\x03\x01\x02", 4));
+  }
+  EXPECT_EQ(RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", url}).Output, "000");
+  EXPECT_TRUE(d.WaitForCount("Error while accepting SSL connection: ", 4)) << d.Output();
+  EXPECT_EQ(CurlStatus(url), "200");
+  EXPECT_EQ(d.CountLines("restart HTTP-Listener"), 0u) << d.Output();
+  RawHttp(port, "GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(d.WaitForLine("RECEIVER_0: restart HTTP-Listener")) << d.Output();
+  EXPECT_EQ(CurlStatus(url), "200");
+  EXPECT_EQ(d.CountLines("restart HTTP-Listener"), 1u) << d.Output();
+  EXPECT_TRUE(NoSanitizerReport(d)) << d.Output();
+}
+
 TEST_F(HttpRobust, PortProbesBesideTlsClientsLoseNoRequest) {
   TDaemonProcess d({"-f", HttpIni(work, port, LocalPort(peer.Get()), "IpAddr=127.0.0.1\n", TlsKeys())});
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Output();

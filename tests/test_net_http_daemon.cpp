@@ -1,9 +1,9 @@
 // TTCPHttpDaemon and its handlers on 127.0.0.1, driven by curl and by raw
 // sockets: files, POST bodies handed on, Basic authentication, the end of
-// the connection right after the answer, the bounds, idle connections that
-// hold no handler, a port in use, the end of the daemon while a client is
-// still sending, and daemons replaced one after the other on the same
-// socket, with the connections that wait for their header.
+// the connection right after the answer, the bounds, connections that hold
+// no handler while they send, a port in use, the end of the daemon while a
+// client is still sending or a request waits for a handler, and daemons
+// replaced one after the other on the same socket, with their connections.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "common/datetime.h"
-#include "net/http_thread.h"
 #include "net/socket.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -36,30 +35,23 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class HttpDaemonTest : public ::testing::Test {
+class HttpDaemonTest : public THttpDaemonFixture {
  protected:
   void SetUp() override {
     dir.WriteFile("www/index.html", "<p>index</p>");
     dir.WriteFile("www/a.txt", "alpha file");
     dir.WriteFile("secret.txt", "outside the root");
-    config = LoopbackHttpConfig();
     config.HttpRoot = dir.Path() + "/www";
     config.HttpDefUri = "index.html";
     config.HttpUploadAct = true;
   }
-  void TearDown() override { StopHttpDaemon(daemon); }
-
-  void Start() {
-    daemon = StartHttpDaemon(config, rec, limits);
-    port = daemon->LocalPort();
-    ASSERT_NE(port, 0);
-  }
-  // A client that has sent its header and part of its body and waits, its
-  // handler running; FinishSlow sends the rest.
-  TFd SlowClient(int handlers = 1) {
+  // A client that has sent its header and part of its body and waits (the
+  // server holds `held` connections then); FinishSlow sends the rest.
+  TFd SlowClient(size_t held = 1) {
     TFd fd = TcpConnect(port);
     SendAll(fd.Get(), "POST /in HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == handlers; }));
+    EXPECT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == held; }));
+    EXPECT_EQ(daemon->ActiveThreads(), 0);
     return fd;
   }
   static void FinishSlow(const TFd& fd) { SendAll(fd.Get(), "defghij"); }
@@ -74,13 +66,6 @@ class HttpDaemonTest : public ::testing::Test {
     if (out) *out = ReadFile(file);
     return r.Output;
   }
-
-  TTempDir dir;
-  THttpServerConfig config;
-  THttpLimits limits;
-  THttpRecorder rec;
-  std::shared_ptr<TTCPHttpDaemon> daemon;
-  int port = 0;
 };
 
 TEST_F(HttpDaemonTest, CurlGetsFilesAndPostsBodies) {
@@ -142,21 +127,17 @@ TEST_F(HttpDaemonTest, BasicLoginWithCurl) {
   for (const auto& l : rec.Lines()) EXPECT_EQ(l.find("ecret"), std::string::npos) << l;
 }
 
-// The handler ends its side as soon as the answer is out, while its
-// connection is still open (the daemon frees it only at a later pass).
-TEST(HttpHandler, EndsItsSideRightAfterTheAnswer) {
+// The server ends its side as soon as the answer is out, while the client
+// keeps its own open; a request that gets no answer sees the end as well.
+TEST_F(HttpDaemonTest, EndsItsSideRightAfterTheAnswer) {
+  Start();
   for (const std::string request : {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi", "GET\r\n"}) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    TFd client(sv[1]);
-    auto handler = TTCPHttpThrd::Create(TFd(sv[0]), THttpServerConfig{}, THttpLimits{}, nullptr);
-    ASSERT_TRUE(handler->Start());
+    TFd client = TcpConnect(port);
     SendAll(client.Get(), request);
     bool ended = false;
     const std::string answer = ReadToEnd(client.Get(), 20000, &ended);
     EXPECT_TRUE(ended) << request;
     EXPECT_EQ(answer, request[0] == 'P' ? "HTTP/1.0 200\r\n\r\n" : "");
-    EXPECT_TRUE(handler->WaitFor(20000));
   }
 }
 
@@ -175,17 +156,16 @@ TEST_F(HttpDaemonTest, PortInUseEndsTheDaemonWithOneLine) {
   EXPECT_TRUE(Accept(holder.Get(), 5000).Valid());
 }
 
-TEST_F(HttpDaemonTest, TerminateEndsAHandlerThatWaitsForItsClient) {
+// A connection still sending its body when the server ends is closed
+// without an answer, and nothing of it is handed on.
+TEST_F(HttpDaemonTest, TerminateClosesAConnectionStillSendingItsBody) {
   Start();
-  TFd slow = TcpConnect(port);
-  SendAll(slow.Get(), "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
-  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 1; }));
+  TFd slow = SlowClient();
   daemon->Terminate();
   ASSERT_TRUE(daemon->WaitFor(20000));
   bool ended = false;
   EXPECT_EQ(ReadToEnd(slow.Get(), 20000, &ended), "");
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(rec.HasLine("socket error: "));
   EXPECT_TRUE(rec.Bodies().empty());
   EXPECT_EQ(daemon->ActiveThreads(), 0);
   // The address is free again.
@@ -196,10 +176,10 @@ TEST_F(HttpDaemonTest, TerminateEndsAHandlerThatWaitsForItsClient) {
   EXPECT_EQ(bind(again.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
 }
 
-// A replaced daemon stops accepting at once, finishes the request it
-// serves and ends; nothing keeps it afterwards, however many replacements
-// follow one another.
-TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
+// A replaced daemon stops at once; the request it was reading is finished
+// by the replacement; nothing keeps it afterwards, however many
+// replacements follow one another.
+TEST_F(HttpDaemonTest, ReplacedDaemonsEndTheirRequestsGoOnAndTheyAreReleased) {
   Start();
   TFd slow = SlowClient();
   const std::weak_ptr<TTCPHttpDaemon> first = daemon;
@@ -211,7 +191,9 @@ TEST_F(HttpDaemonTest, ReplacedDaemonsFinishTheirRequestsEndAndAreReleased) {
     daemon = next;
   };
   replace();
-  EXPECT_FALSE(first.lock()->WaitFor(300));  // its handler still runs
+  if (auto f = first.lock()) {
+    EXPECT_TRUE(f->WaitFor(20000));
+  }
   EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
   FinishSlow(slow);
   EXPECT_EQ(ReadToEnd(slow.Get()), "HTTP/1.0 200\r\n\r\n");
@@ -262,9 +244,9 @@ TEST_F(HttpDaemonTest, AReplacementServesTheConnectionsThatWaitForTheirHeader) {
   EXPECT_EQ(rec.Lines(), std::vector<std::string>{"socket error: " + TBlockSocket::ErrorText(104)});
 }
 
-// Once the daemon that serves the socket is stopped for good, a replaced
-// one that still waits for a client ends that connection and ends too.
-TEST_F(HttpDaemonTest, StoppingTheServerEndsTheHandlersOfReplacedDaemons) {
+// Once the daemon that serves the socket is stopped for good, a connection
+// a replaced one was reading is closed too.
+TEST_F(HttpDaemonTest, StoppingTheServerClosesTheConnectionsOfReplacedDaemons) {
   Start();
   TFd slow = SlowClient();
   const std::shared_ptr<TTCPHttpDaemon> first = daemon;
@@ -281,10 +263,10 @@ TEST_F(HttpDaemonTest, StoppingTheServerEndsTheHandlersOfReplacedDaemons) {
   EXPECT_TRUE(ended);
 }
 
-// Connections that have not sent their header hold no handler, however
-// many; complete requests beyond the handlers wait in the daemon and are
-// served, in order, as handlers come free.
-TEST_F(HttpDaemonTest, IdleConnectionsHoldNoHandlerCompleteRequestsWaitForOne) {
+// Connections that have not sent their header, or are still sending their
+// body, hold no handler, however many; complete requests beyond the
+// handlers wait in the daemon and are served as handlers come free.
+TEST_F(HttpDaemonTest, OnlyCompleteRequestsHoldHandlersTheRestWaitForOne) {
   limits.MaxHandlers = 2;
   Start();
   std::vector<TFd> idle;
@@ -294,21 +276,30 @@ TEST_F(HttpDaemonTest, IdleConnectionsHoldNoHandlerCompleteRequestsWaitForOne) {
   ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 51; }));
   EXPECT_EQ(daemon->ActiveThreads(), 0);
   EXPECT_EQ(RawHttp(port, "GET /a.txt\r\n"), "HTTP/1.0 200\r\nalpha file");
-  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 51; }));
+  TFd s1 = SlowClient(52), s2 = SlowClient(53);
 
-  TFd s1 = SlowClient(1), s2 = SlowClient(2);
+  rec.HoldBodies(true);
+  std::vector<std::thread> posts;
+  std::vector<std::string> answers(2);
+  for (int i = 0; i < 2; ++i)
+    posts.emplace_back([&, i] { answers[i] = RawHttp(port, "POST /in HTTP/1.0\r\nContent-Length: 4\r\n\r\nheld"); });
+  ASSERT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 2; }));
   TFd waiting = TcpConnect(port);
   SendAll(waiting.Get(), "GET /a.txt\r\n");
   EXPECT_FALSE(WaitReadable(waiting.Get(), 1500));
   EXPECT_EQ(daemon->ActiveThreads(), 2);
+  rec.HoldBodies(false);
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(answers, std::vector<std::string>(2, "HTTP/1.0 200\r\n\r\n"));
+  EXPECT_EQ(ReadToEnd(waiting.Get()), "HTTP/1.0 200\r\nalpha file");
   FinishSlow(s1);
   EXPECT_EQ(ReadToEnd(s1.Get()), "HTTP/1.0 200\r\n\r\n");
-  EXPECT_EQ(ReadToEnd(waiting.Get()), "HTTP/1.0 200\r\nalpha file");
   SendAll(half.Get(), "\r\n");
   EXPECT_TRUE(ReadToEnd(half.Get()).ends_with("\r\n\r\nalpha file"));
   FinishSlow(s2);
   EXPECT_EQ(ReadToEnd(s2.Get()), "HTTP/1.0 200\r\n\r\n");
-  EXPECT_EQ(rec.Bodies(), (std::vector<std::string>{"abcdefghij", "abcdefghij"}));
+  EXPECT_EQ(rec.Bodies(), (std::vector<std::string>{"held", "held", "abcdefghij", "abcdefghij"}));
   EXPECT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == 50; }));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "net/http_daemon.h"
 #include "net/http_tls_context.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace tarvex::test {
@@ -34,7 +36,8 @@ class THttpRecorder {
       senders_.push_back(sender);
     };
     d.OnHttpDataRecvd = [this](TWorkerThread*, const std::string& body) {
-      std::lock_guard<std::mutex> g(m_);
+      std::unique_lock<std::mutex> lock(m_);
+      released_.wait(lock, [this] { return !hold_; });
       bodies_.push_back(body);
       return true;
     };
@@ -42,6 +45,14 @@ class THttpRecorder {
       std::lock_guard<std::mutex> g(m_);
       ++sslErrors_;
     };
+  }
+  // While held, every body waits in its handler (which stays busy).
+  void HoldBodies(bool hold) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      hold_ = hold;
+    }
+    released_.notify_all();
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_);
@@ -74,6 +85,8 @@ class THttpRecorder {
 
  private:
   std::mutex m_;
+  std::condition_variable released_;
+  bool hold_ = false;
   std::vector<std::string> lines_;
   std::vector<TLogLevel> levels_;
   std::vector<TWorkerThread*> senders_;
@@ -108,6 +121,28 @@ inline void StopHttpDaemon(const std::shared_ptr<TTCPHttpDaemon>& d) {
   d->Terminate();
   EXPECT_TRUE(d->WaitFor(30000));
 }
+
+// A daemon on 127.0.0.1 started with the settings and bounds the test set
+// before Start(), stopped at the end.
+class THttpDaemonFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    StopHttpDaemon(daemon);
+    daemon.reset();
+  }
+  void Start() {
+    daemon = StartHttpDaemon(config, rec, limits);
+    port = daemon->LocalPort();
+    ASSERT_NE(port, 0);
+  }
+
+  TTempDir dir;
+  THttpServerConfig config = LoopbackHttpConfig();
+  THttpLimits limits;
+  THttpRecorder rec;
+  std::shared_ptr<TTCPHttpDaemon> daemon;
+  int port = 0;
+};
 
 // Reads until the peer ends the stream (or timeoutMs passes).
 inline std::string ReadToEnd(int fd, int timeoutMs = 20000, bool* ended = nullptr) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/worker_thread.h"
+#include "net/socket.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -129,6 +130,25 @@ TEST_F(HttpTlsTest, RefusedHandshakesRaiseTheSslErrorEvent) {
   EXPECT_TRUE(rec.HasLine("Error while accepting SSL connection: error:0A00009C:SSL routines::http request"));
   EXPECT_TRUE(rec.Bodies().empty());
   EXPECT_TRUE(rec.AllErrorsFrom(daemon.get()));
+}
+
+// A client's own failure is told and replaces nothing: it closes after
+// four bytes of its handshake, or rejects our certificate (curl without
+// our CA sends an alert).
+TEST_F(HttpTlsTest, AClientsOwnHandshakeFailureRaisesNoSslError) {
+  Start();
+  {
+    TFd fd = TcpConnect(port);
+    SendAll(fd.Get(), std::string("\x16\x03\x01\x02", 4));
+  }
+  ASSERT_TRUE(rec.WaitLine("Error while accepting SSL connection: "));
+  const TToolResult r = RunTool(kCurl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", Url("/a.txt")});
+  EXPECT_EQ(r.Output, "000");
+  EXPECT_TRUE(WaitUntil([&] { return rec.Lines().size() == 2; }));
+  EXPECT_EQ(rec.SslErrors(), 0);
+  EXPECT_EQ(Curl({Url("/a.txt")}), "200");
+  const std::string plain = RawHttp(port, "GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return rec.SslErrors() == 1; }));
 }
 
 TEST_F(HttpTlsTest, DerCertificateAndEncryptedDerKey) {

@@ -7,8 +7,9 @@
 //     unless the request carries the configured credentials;
 //   - a body handed on is bytes of the request, within the body bound;
 //   - an answer starts with "HTTP/1.0 " and a status code;
-//   - no answer comes for a request whose header has not arrived (the
-//     server's test for handing a connection to a handler).
+//   - no answer comes for a request that has not arrived whole by the
+//     framing the server's thread reads by, and the bytes it cuts out give
+//     the same answer as the whole input.
 //
 // The first input byte picks the settings (authentication, upload, root
 // written with or without its final "/", default document), the second how
@@ -66,6 +67,13 @@ class TSite {
 
 TSite* Site = nullptr;
 
+// An answer without its Date line, which may name the next second.
+std::string WithoutDate(const std::string& answer) {
+  const size_t at = answer.find("\r\nDate: ");
+  if (at == std::string::npos) return answer;
+  return answer.substr(0, at) + answer.substr(answer.find("\r\n", at + 2));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -114,9 +122,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out.rfind("HTTP/1.0 ", 0) == 0 && out.size() >= 14 && out.compare(12, 2, "\r\n") == 0,
                "an answer starts with the status line");
   }
-  // The server hands a connection to a handler once its header has
-  // arrived: before, the handler could only have waited for more.
-  if (!HttpHeaderArrived(request, limits)) FUZZ_CHECK(out.empty(), "no answer before the header has arrived");
+  // The server's thread reads a request as far as the framing says and
+  // hands exactly those bytes to a handler: before its head has arrived,
+  // or its body, the exchange could only have waited for more; with them,
+  // it answers as it does with whatever follows.
+  const THttpHead head = ScanHttpHead(request, limits);
+  const size_t whole = head.End + static_cast<size_t>(head.BodyLength);
+  if (!head.Complete || request.size() < whole) {
+    FUZZ_CHECK(out.empty(), "no answer before the request has arrived whole");
+  } else {
+    TMemoryHttpStream cut(request.substr(0, whole), chunk);
+    THttpExchange again(cut, config, limits, [](const std::string&, TLogLevel) {},
+                        [](const std::string&) { return true; });
+    again.Run();
+    FUZZ_CHECK(WithoutDate(cut.Output()) == WithoutDate(out), "the request's own bytes give the same answer");
+  }
   const bool authorised = request.find(kCredentials) != std::string::npos;
   if (config.HttpAuth && !authorised) {
     FUZZ_CHECK(!handedOn, "nothing is handed on without the credentials");
