@@ -12,9 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,23 +41,6 @@ uint64_t Counted(const std::vector<std::string>& lines) {
   return sum;
 }
 
-// The CPU time of process pid, its ended threads included (the GET
-// threads live for one request each), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  // After the command's closing parenthesis: the state is field 3, utime
-  // field 14, stime field 15.
-  std::istringstream rest(stat.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct TFigures {
   double CpuS = 0;
   long PeakRssKb = 0;
@@ -76,7 +56,8 @@ TFigures RunDaemon(const std::string& binary, const std::string& ini, tarvex::te
   std::vector<long> rss;
   std::vector<int> threads;
   const size_t getsBefore = server.RequestCount();
-  const double cpuBefore = CpuSeconds(pid);
+  // The GET threads live for one request each: ended threads count too.
+  const int64_t cpuBeforeMs = tarvex::bench::ProcessCpuMs(pid);
   const int64_t start = NowNs();
   for (int s = 1; s <= seconds; ++s) {
     tarvex::bench::SleepUntilNs(start + int64_t{s} * 1000000000);
@@ -87,7 +68,7 @@ TFigures RunDaemon(const std::string& binary, const std::string& ini, tarvex::te
                   threads.back(), static_cast<unsigned long long>(daemon.Count(0)), server.RequestCount() - getsBefore);
   }
   TFigures f;
-  f.CpuS = CpuSeconds(pid) - cpuBefore;
+  f.CpuS = static_cast<double>(tarvex::bench::ProcessCpuMs(pid) - cpuBeforeMs) / 1000.0;
   f.PeakRssKb = *std::max_element(rss.begin(), rss.end());
   const uint64_t relayed = daemon.Count(0);
   const size_t gets = server.RequestCount() - getsBefore;
