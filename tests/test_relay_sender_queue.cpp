@@ -202,7 +202,7 @@ TEST_F(StalledSender, CountsAsDownAfterTwoSecondsAndKeepsItsPromises) {
   EXPECT_EQ(queue->Count(), kSenderQueueMaxBlocks);
   // What was promised while it was up is still there.
   EXPECT_EQ(Promised(), promised);
-  EXPECT_FALSE(LogHasLine("503"));
+  EXPECT_FALSE(LogHasLine("answered 503"));  // a bare "503" is also a time stamp's milliseconds
 }
 
 // A relay whose peers are all away keeps the bodies for them, promised to
@@ -233,7 +233,7 @@ TEST(NoSenderUp, BodiesArePromisedToEverySenderUntilOneIsFull) {
     for (const std::string& b : Contents(*e->Queue)) EXPECT_EQ(b.back(), '!') << b;
   EXPECT_EQ(senders[0]->Queue->Count(), 51u);
   EXPECT_EQ(senders[1]->Queue->Count(), 101u);
-  EXPECT_FALSE(LogHasLine("503"));
+  EXPECT_FALSE(LogHasLine("answered 503"));  // a bare "503" is also a time stamp's milliseconds
 
   receiver.Shut();
   EXPECT_FALSE(offer("after the shutdown began"));
