@@ -112,6 +112,7 @@ TEST(IpcRelay, ASenderFollowsItsServerComingAndGoing) {
   ASSERT_TRUE(feed.WaitForLine("IPC-Sender: disconnected")) << feed.Output();
 
   const std::string ini = IpcToUdp(dirOut, id, LocalPort(peer.Get()));
+  size_t failedBefore = 0;
   {
     TDaemonProcess out({"-f", ini});
     ASSERT_TRUE(out.WaitForLine("IPC-Receiver_0: connected")) << out.Output();
@@ -120,9 +121,11 @@ TEST(IpcRelay, ASenderFollowsItsServerComingAndGoing) {
     EXPECT_TRUE(feed.WaitForLine("IPC-Sender_0: connected", 3500)) << feed.Output();
     ASSERT_TRUE(feed.WaitForLine("IPC-Sender_0: connected")) << feed.Output();
     EXPECT_TRUE(Relayed(in, peer.Get(), "first"));
+    // Counted before the kill: the sender may fail its next start before
+    // this thread reads the output again.
+    failedBefore = feed.CountLines("IPC-Sender_0: start failed : 6");
     out.Kill();
   }
-  const size_t failedBefore = feed.CountLines("IPC-Sender_0: start failed : 6");
   EXPECT_TRUE(feed.WaitForCount("IPC-Sender_0: start failed : 6", failedBefore + 1)) << feed.Output();
 
   TDaemonProcess again({"-f", ini});
