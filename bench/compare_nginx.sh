@@ -10,9 +10,12 @@
 # temporary directory (`worker_processes 1; access_log off;`, a
 # `return 200` location for the POSTs, `sendfile on` as Debian ships it),
 # never as the system's service. Tarvex runs with one HTTP server receiver
-# that hands every body on to one UDP client sender, whose peer is socat
-# writing to /dev/null, and its console to /dev/null. The temporary
-# directory, the 1 GiB file in it included, is removed at the end.
+# that reads each body, answers 200 and drops it (`HttpUploadAct=0`, the
+# work of nginx's `return 200`), its console to /dev/null. A last run POSTs
+# to a Tarvex that hands every body on to its UDP client sender, whose peer
+# is socat writing to /dev/null: the sender's pacing carries a few hundred
+# blocks a second, the rest are answered 503. The temporary directory, the
+# 1 GiB file in it included, is removed at the end.
 #
 #   bench/compare_nginx.sh [--server-cpus 2,3] [--client-cpus 4,5]
 #                          [-n 20000] [-c 50] [--big-clients 20]
@@ -141,6 +144,7 @@ EOF
   PIDS+=("$SERVER_PID")
 }
 
+UPLOAD_ACT=0
 start_tarvex() { # port; sets SERVER_PID
   cat >"$TMP/relay.ini" <<EOF
 [General]
@@ -153,7 +157,7 @@ IpAddr=127.0.0.1
 IpPort=$1
 bLogHex=0
 [Receiver_Http_1]
-HttpUploadAct=1
+HttpUploadAct=$UPLOAD_ACT
 HttpRoot=$TMP/www
 [Sender_1]
 Protocol=0
@@ -219,11 +223,22 @@ measure() { # name start-function post-path
   stop_server
 }
 
+measure_relayed() { # POSTs whose bodies go on to the sender
+  local port
+  port=$(free_port)
+  UPLOAD_ACT=1 start_tarvex "$port"
+  wait_serving "$port"
+  sleep 1
+  R[relay,post]=$(ab_run "http://127.0.0.1:$port/in" post)
+  stop_server
+}
+
 echo "compare_nginx: servers on CPUs $SERVER_CPUS, ab and curl on CPUs $CLIENT_CPUS; $(nproc) CPUs;" \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "CPU busy before: $(cpu_busy)"
 measure nginx start_nginx /in
 measure tarvex start_tarvex /in
+measure_relayed
 echo "CPU busy after:  $(cpu_busy)"
 
 for kind in post get; do
@@ -234,6 +249,9 @@ for kind in post get; do
       "$(awk -v c="$cpu" -v n="$done" 'BEGIN {print n ? 1000 * c / n : 0}')" "$abcpu"
   done
 done
+read -r rate done failed non2xx cpu abcpu <<<"${R[relay,post]}"
+printf 'tarvex POST relayed to its sender: %8.0f answers/s, %d complete, %d not 2xx (503: beyond the sender'"'"'s pace)\n' \
+  "$rate" "$done" "$non2xx"
 for s in nginx tarvex; do
   read -r secs gib cpu whole <<<"${R[$s,big]}"
   printf '%-6s GET of %d MiB by %d clients: %.1f s, %s GiB, %d of them whole; server CPU %d ms = %.0f ms per GiB\n' \

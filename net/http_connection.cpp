@@ -196,7 +196,7 @@ THttpConnection::TResult THttpConnection::AdvanceAnswer(int64_t now) {
   for (;;) {
     THttpWire::TStep s;
     if (outAt_ < out_.size()) {
-      s = wire_.Write(out_.data() + outAt_, out_.size() - outAt_);
+      s = wire_.Write(out_.data() + outAt_, out_.size() - outAt_, fileLeft_ > 0);
       if (s.Io == TIo::Done) outAt_ += s.Bytes;
     } else if (fileLeft_ > 0 || !piece_.empty()) {
       s = wire_.WriteFile(file_.Get(), fileAt_, fileLeft_, piece_, pieceAt_, limits_.FilePieceSize);
@@ -220,6 +220,10 @@ THttpConnection::TResult THttpConnection::AdvanceAnswer(int64_t now) {
   piece_.clear();
   piece_.shrink_to_fit();
   file_.Reset();
+  // With the request read whole and nothing more come, no byte of the
+  // client's can reset the answer away: the close itself ends it. Else the
+  // client's further bytes are read and dropped for a while first.
+  if (head_.Whole && wire_.NothingUnread()) return TResult::Done;
   wire_.EndOutput();
   phase_ = TPhase::Closing;
   lingerUntilMs_ = now + kLingerMs;

@@ -1,8 +1,9 @@
 // One accepted HTTP connection, from its accept to its close, driven by the
 // server's thread without ever blocking: the TLS handshake, the request
 // head, the body (admitted against the server's request bytes first), the
-// hand-over of the whole request to a handler, the answer, and a short
-// lingering close so that the client reads the answer before the close.
+// hand-over of the whole request to a handler, the answer, and, where the
+// client may still be sending, a short lingering close so that it reads the
+// answer before the close.
 //
 // What it costs at each step: a descriptor (and, once a TLS client has
 // sent something, a TLS session); then the bytes that have arrived, in a

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/datetime.h"
 #include "net/http_request.h"
 #include "net/http_tls_context.h"
@@ -17,6 +19,25 @@ constexpr int kPassMs = 1000;  // the longest wait of the loop
 constexpr int64_t kEndMs = 1000;
 // The pieces a handler reads its request in.
 constexpr size_t kHandlerPiece = 64 * 1024;
+// A file up to this size goes in the answer's own bytes: the server's
+// thread then writes it at once with the head, with no file to send and
+// close.
+constexpr int64_t kFileInAnswer = 16 * 1024;
+
+// Appends up to size bytes of file; a file that shrank or cannot be read
+// ends short, as a file sent later would.
+void AppendFile(int file, int64_t size, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < static_cast<size_t>(size)) {
+    const ssize_t n = ::pread(file, out.data() + at + got, static_cast<size_t>(size) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(at + got);
+}
 
 }  // namespace
 
@@ -131,8 +152,12 @@ void TTCPHttpDaemon::Handle(THttpJob& job) {
     return;
   }
   job.Answer = stream.TakeOutput();
-  job.File = std::move(exchange.RespFile);
-  job.FileSize = exchange.RespFileSize;
+  if (exchange.RespFile.Valid() && exchange.RespFileSize <= kFileInAnswer) {
+    AppendFile(exchange.RespFile.Get(), exchange.RespFileSize, job.Answer);
+  } else {
+    job.File = std::move(exchange.RespFile);
+    job.FileSize = exchange.RespFileSize;
+  }
   DoLogNotify("thread executed", lvInfo);
 }
 

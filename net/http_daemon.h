@@ -77,8 +77,6 @@ class TTCPHttpDaemon : public TWorkerThread {
   // replaced or that replace it (they share the receiver's handlers); a
   // connection being read or answered counts none. Any thread.
   int32_t ActiveThreads() const { return intake_->BusyHandlers(); }
-  // Handler threads of the receiver, busy or idle. Any thread.
-  int32_t HandlerThreads() const { return intake_->HandlerThreads(); }
   // Connections the server holds, whatever each is doing. Any thread.
   size_t WaitingConnections() const { return intake_->Waiting(); }
   // Binding failed, or the server could not be set up; never cleared. Any thread.

@@ -1,5 +1,6 @@
 #include "net/http_framing.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/string_util.h"
@@ -139,9 +140,10 @@ THttpHead ScanHttpHead(std::string_view bytes, const THttpLimits& limits) {
   }
   THttpHead head = CompleteAt(end + 2);
   head.WithHeaders = true;
-  if (framing.RefusalStatus == 0 && framing.Length > 0 && framing.Length <= limits.MaxBody) {
-    head.BodyLength = framing.Length;
-    head.ExpectContinue = framing.ExpectContinue;
+  if (framing.RefusalStatus == 0 && framing.Length <= limits.MaxBody) {
+    head.Whole = true;
+    head.BodyLength = std::max<int64_t>(framing.Length, 0);
+    head.ExpectContinue = framing.Length > 0 && framing.ExpectContinue;
   }
   return head;
 }

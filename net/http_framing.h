@@ -42,6 +42,9 @@ struct THttpHead {
   int64_t BodyLength = 0;    // the body the exchange reads after them
   bool ExpectContinue = false;
   bool WithHeaders = false;  // the request named a protocol
+  // The client sends nothing after these bytes and the body: its framing
+  // was taken, not refused.
+  bool Whole = false;
 };
 THttpHead ScanHttpHead(std::string_view bytes, const THttpLimits& limits);
 

@@ -106,8 +106,6 @@ class THttpIntake {
   size_t Waiting() const { return waiting_.load(); }
   // Handlers busy with a request. Any thread.
   int32_t BusyHandlers() const { return pool_.Busy(); }
-  // Handler threads, busy or idle. Any thread.
-  int32_t HandlerThreads() const { return pool_.Threads(); }
 
  private:
   struct TSlot {

@@ -9,13 +9,17 @@ namespace tarvex {
 
 THttpCompletions::THttpCompletions() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
+// Only the first job of a batch wakes the server's thread: it takes the
+// whole batch at once.
 void THttpCompletions::Push(std::shared_ptr<THttpJob> job) {
+  bool first = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
+    first = done_.empty();
     done_.push_back(std::move(job));
   }
   const uint64_t one = 1;
-  (void)!::write(fd_.Get(), &one, sizeof one);
+  if (first) (void)!::write(fd_.Get(), &one, sizeof one);
 }
 
 std::vector<std::shared_ptr<THttpJob>> THttpCompletions::Take() {

@@ -44,7 +44,7 @@ struct THttpJob {
 };
 
 // Jobs whose answers are made, for the server's thread, which watches
-// Fd() (an eventfd, signalled at each push).
+// Fd() (an eventfd, signalled when a push finds none waiting).
 // Lock order: its lock is taken alone, for a moment.
 class THttpCompletions {
  public:

@@ -50,7 +50,7 @@ TFd THttpListenSocket::Accept(int* error) const {
   if (error) *error = 0;
   if (fd < 0 || stopped_.load()) return TFd();
   for (;;) {
-    TFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    TFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (c.Valid() || errno != EINTR) {
       if (!c.Valid() && error) *error = errno;
       return c;

@@ -37,6 +37,7 @@ class THttpListenSocket {
   int Fd() const { return fdNo_.load(); }
   // One waiting connection, or none when there is none (any more); error
   // receives the errno of a failed accept (EAGAIN when none waits).
+  // The connection comes non-blocking.
   TFd Accept(int* error = nullptr) const;
   // After Accept failed for lack of descriptors: refuses the first waiting
   // connection (RefuseWaitingConnection in net/socket.h).

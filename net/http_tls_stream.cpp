@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,10 +26,7 @@ bool PeerCaused(unsigned long err) {
 }  // namespace
 
 TTlsHttpStream::TTlsHttpStream(std::shared_ptr<const TTlsServerContext> context, int fd)
-    : context_(std::move(context)), fd_(fd) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
+    : context_(std::move(context)), fd_(fd) {}
 
 TTlsHttpStream::~TTlsHttpStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);

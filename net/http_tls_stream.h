@@ -24,8 +24,8 @@ constexpr int32_t kTlsWantWrite = -4;
 
 class TTlsHttpStream {
  public:
-  // fd is the accepted descriptor, owned elsewhere and open while the
-  // session lives; it is switched to non-blocking use.
+  // fd is the accepted descriptor, non-blocking, owned elsewhere and open
+  // while the session lives.
   TTlsHttpStream(std::shared_ptr<const TTlsServerContext> context, int fd);
   ~TTlsHttpStream();
   TTlsHttpStream(const TTlsHttpStream&) = delete;

@@ -1,6 +1,5 @@
 #include "net/http_wire.h"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,12 +26,8 @@ TStep SocketFailed(int error, TIo wouldBlock) {
 
 }  // namespace
 
-// Non-blocking, so that no call (sendfile among them) ever waits.
 THttpWire::THttpWire(TFd fd, std::shared_ptr<const TTlsServerContext> tls)
-    : fd_(std::move(fd)), tlsContext_(std::move(tls)), established_(tlsContext_ == nullptr) {
-  const int flags = ::fcntl(fd_.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
-}
+    : fd_(std::move(fd)), tlsContext_(std::move(tls)), established_(tlsContext_ == nullptr) {}
 
 // The session goes before its descriptor.
 THttpWire::~THttpWire() { tls_.reset(); }
@@ -79,14 +74,14 @@ TStep THttpWire::Read(char* buf, size_t cap) {
   }
 }
 
-TStep THttpWire::Write(const char* data, size_t len) {
+TStep THttpWire::Write(const char* data, size_t len, bool more) {
   if (tls_) {
     size_t n = 0;
     const int32_t rc = tls_->Write(data, len, n);
     return FromTls(rc, n);
   }
   for (;;) {
-    const ssize_t n = ::send(fd_.Get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.Get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n >= 0) return Step(TIo::Done, static_cast<size_t>(n));
     if (errno != EINTR) return SocketFailed(errno, TIo::WantWrite);
   }
@@ -134,6 +129,13 @@ TStep THttpWire::WriteFile(int file, int64_t& offset, int64_t left, std::string&
   offset += n;
   const TStep s = WritePiece(piece, pieceAt);
   return Step(s.Io == TIo::Failed ? TIo::Failed : TIo::Done, static_cast<size_t>(n), s.Code);
+}
+
+bool THttpWire::NothingUnread() const {
+  if (Tls()) return false;
+  char next = 0;
+  const ssize_t n = ::recv(fd_.Get(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void THttpWire::EndOutput() {

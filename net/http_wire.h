@@ -27,6 +27,7 @@ class THttpWire {
     int32_t Code = 0;
   };
 
+  // fd: non-blocking, so that no call (sendfile among them) ever waits.
   // tls: the server's TLS context, null for plain HTTP.
   THttpWire(TFd fd, std::shared_ptr<const TTlsServerContext> tls);
   ~THttpWire();
@@ -45,13 +46,17 @@ class THttpWire {
   bool ClientFault() const;
 
   TStep Read(char* buf, size_t cap);
-  TStep Write(const char* data, size_t len);
+  // more: bytes follow at once (a file after its head), so these wait to
+  // go out with them rather than in a packet of their own.
+  TStep Write(const char* data, size_t len, bool more = false);
   // Up to max bytes of file from offset (advanced by what went): by
   // sendfile on plain connections (read into piece and sent where the file
   // cannot be sent so), read into piece and written over TLS. A piece read
   // but not yet written stays in piece (pieceAt: its part already written)
   // for the next call.
   TStep WriteFile(int file, int64_t& offset, int64_t left, std::string& piece, size_t& pieceAt, size_t pieceSize);
+  // A plain connection whose client has sent nothing we have not read.
+  bool NothingUnread() const;
   // Ends our side (over TLS with its close), so that the client sees the
   // end of the answer at once.
   void EndOutput();

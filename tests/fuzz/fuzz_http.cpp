@@ -137,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again.Run();
     FUZZ_CHECK(WithoutDate(cut.Output()) == WithoutDate(out), "the request's own bytes give the same answer");
   }
+  // A request taken as whole is closed at once after its answer: it must
+  // never be one whose client is still sending what the server refused.
+  if (head.Whole) {
+    for (const char* refusal : {"HTTP/1.0 413", "HTTP/1.0 414", "HTTP/1.0 431", "HTTP/1.0 501"})
+      FUZZ_CHECK(out.rfind(refusal, 0) != 0, "no refused request is taken as whole");
+  }
   const bool authorised = request.find(kCredentials) != std::string::npos;
   if (config.HttpAuth && !authorised) {
     FUZZ_CHECK(!handedOn, "nothing is handed on without the credentials");
