@@ -159,11 +159,16 @@ TEST_F(HttpRobust, PlainProbesOfTheTlsPortLeaveMemoryFlatAndTheRunEndsCleanly) {
   ASSERT_TRUE(WaitUntil([&] { return CurlStatus(url) == "200"; }, 20000)) << d.Output();
   const std::string failed = "Error while accepting SSL connection";
   size_t probes = 0;
+  // In rounds of 100 that each wait for their lines, well within the
+  // listen backlog: probes beyond it would wait for the kernel to resend
+  // their connection request, seconds each on a busy host.
   auto probe = [&](int n) {
-    for (int i = 0; i < n; ++i) TcpConnect(port);
-    probes += static_cast<size_t>(n);
-    // Every probe has been served once each has its line; then a quiet second.
-    EXPECT_TRUE(d.WaitForCount(failed, probes, 180000)) << d.CountLines(failed) << " of " << probes;
+    for (int done = 0; done < n; done += 100) {
+      for (int i = 0; i < std::min(100, n - done); ++i) TcpConnect(port);
+      probes += static_cast<size_t>(std::min(100, n - done));
+      // Every probe has been served once each has its line.
+      ASSERT_TRUE(d.WaitForCount(failed, probes, 60000)) << d.CountLines(failed) << " of " << probes;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   };
   probe(200);
