@@ -46,7 +46,11 @@ class THandlerThread : public TWorkerThread {
       THttpHandlerPool::TTask task = std::move(s.Tasks.front());
       s.Tasks.pop_front();
       ++s.Busy;
+      const bool more = !s.Tasks.empty();
       lock.unlock();
+      // The next task wakes the next thread from here, not from the
+      // server's thread, which woke only the first of them.
+      if (more) s.Work.notify_one();
       try {
         task();
       } catch (...) {
@@ -79,10 +83,12 @@ THttpHandlerPool::~THttpHandlerPool() {
 
 bool THttpHandlerPool::Submit(TTask task) {
   std::shared_ptr<TWorkerThread> start;
+  bool first = false;
   {
     std::lock_guard<std::mutex> g(state_->Mutex);
     TState& s = *state_;
     if (s.Stopped) return false;
+    first = s.Tasks.empty();
     s.Tasks.push_back(std::move(task));
     // Threads that are not busy will take the tasks; more start only while
     // tasks outnumber them.
@@ -97,7 +103,9 @@ bool THttpHandlerPool::Submit(TTask task) {
     std::lock_guard<std::mutex> g(state_->Mutex);
     --state_->Running;
   }
-  state_->Work.notify_one();
+  // Tasks already waiting have a thread on its way to them, or every
+  // thread busy: the thread that takes one wakes the next.
+  if (first) state_->Work.notify_one();
   return true;
 }
 

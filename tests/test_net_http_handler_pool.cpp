@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -55,6 +56,37 @@ TEST(HttpHandlerPool, EveryTaskRunsOnAtMostItsBoundOfThreads) {
   EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
   // Kept for the next request, not ended with their tasks.
   EXPECT_EQ(pool.Threads(), 3);
+  EXPECT_TRUE(pool.Stop(MonotonicMs() + 10000));
+}
+
+// Tasks that come at once to threads that sleep each get a thread: no task
+// waits behind another while a thread is free.
+TEST(HttpHandlerPool, TasksThatComeTogetherWakeEverySleepingThread) {
+  THttpHandlerPool pool(4, 30000);
+  std::atomic<int> done{0};
+  TGate first;
+  for (int i = 0; i < 4; ++i) pool.Submit([&] {
+      first.Wait();
+      ++done;
+    });
+  EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 4; }));
+  first.Open();
+  EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0 && done.load() == 4; }));
+  ASSERT_EQ(pool.Threads(), 4);
+
+  std::deque<TGate> gates(20);  // outlive their tasks whatever happens
+  for (int round = 0; round < 20; ++round) {
+    TGate& gate = gates[static_cast<size_t>(round)];
+    for (int i = 0; i < 4; ++i) pool.Submit([&] {
+        gate.Wait();
+        ++done;
+      });
+    EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 4; })) << "round " << round << ": " << pool.Busy() << " busy";
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
+  }
+  EXPECT_EQ(done.load(), 84);
+  EXPECT_EQ(pool.Threads(), 4);
   EXPECT_TRUE(pool.Stop(MonotonicMs() + 10000));
 }
 
