@@ -30,7 +30,7 @@ THttpExchange::THttpExchange(THttpStream& stream, const THttpServerConfig& confi
 
 void THttpExchange::Run() {
   // The stream holds the whole request: nothing is waited for.
-  THttpReader reader(stream_, limits_.ReadTimeoutMs);
+  THttpReader reader(stream_);
   std::string line;
   const int32_t rc = reader.ReadLine(line, limits_.MaxLine);
   if (rc == kHttpErrLineTooLong) return Refuse(414, "request line too long", true);

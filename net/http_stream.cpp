@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
-#include "common/datetime.h"
 #include "net/socket.h"
 
 namespace tarvex {
 
-int HttpWaitMs(int timeoutMs, int64_t deadlineMs) {
-  if (deadlineMs <= 0) return timeoutMs;
-  const int64_t left = deadlineMs - MonotonicMs();
-  if (left <= 0) return 0;
-  return left < timeoutMs ? static_cast<int>(left) : timeoutMs;
-}
-
-int32_t TMemoryHttpStream::Recv(int, int64_t, std::string_view& chunk) {
+int32_t TMemoryHttpStream::Recv(std::string_view& chunk) {
   if (pos_ >= input_.size()) return kSockErrPeerClosed;
   const size_t n = std::min(chunkSize_, input_.size() - pos_);
   chunk = std::string_view(input_).substr(pos_, n);
@@ -35,9 +27,7 @@ int32_t THttpReader::Fill() {
   pending_.erase(0, start_);
   start_ = 0;
   std::string_view chunk;
-  const int waitMs = HttpWaitMs(timeoutMs_, deadlineMs_);
-  if (waitMs <= 0) return kSockErrTimedOut;
-  if (const int32_t rc = stream_.Recv(waitMs, deadlineMs_, chunk); rc != 0) return rc;
+  if (const int32_t rc = stream_.Recv(chunk); rc != 0) return rc;
   pending_.append(chunk);
   return 0;
 }

@@ -14,18 +14,12 @@ namespace tarvex {
 // Codes of the reader beyond the stream's own (errno values).
 constexpr int32_t kHttpErrLineTooLong = -1;
 
-// How long a wait of at most timeoutMs may last before deadlineMs
-// (MonotonicMs() based; 0: no deadline); 0 once the deadline has passed.
-int HttpWaitMs(int timeoutMs, int64_t deadlineMs);
-
 class THttpStream {
  public:
   virtual ~THttpStream() = default;
-  // The next bytes that arrive, waiting up to timeoutMs for each piece of
-  // data and never beyond deadlineMs (MonotonicMs() based; 0: none), also
-  // while the pieces make up one TLS record; chunk stays valid until the
-  // next call. 0, or an error code (110 time-out, 104 closed).
-  virtual int32_t Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) = 0;
+  // The next bytes; chunk stays valid until the next call. 0, or an error
+  // code (104: nothing more comes).
+  virtual int32_t Recv(std::string_view& chunk) = 0;
   // Writes every byte; 0 or an error code.
   virtual int32_t Send(const void* data, size_t len) = 0;
   // Ends our side of the connection, so that the peer sees the end of the
@@ -44,7 +38,7 @@ class TMemoryHttpStream : public THttpStream {
  public:
   explicit TMemoryHttpStream(std::string input, size_t chunkSize = 4096, std::string peerName = "")
       : input_(std::move(input)), chunkSize_(chunkSize == 0 ? 1 : chunkSize), peerName_(std::move(peerName)) {}
-  int32_t Recv(int timeoutMs, int64_t deadlineMs, std::string_view& chunk) override;
+  int32_t Recv(std::string_view& chunk) override;
   int32_t Send(const void* data, size_t len) override;
   void EndOutput() override { ended_ = true; }
   std::string PeerName() const override { return peerName_; }
@@ -65,12 +59,7 @@ class TMemoryHttpStream : public THttpStream {
 
 class THttpReader {
  public:
-  // Each wait for data lasts at most timeoutMs and ends at deadlineMs
-  // (MonotonicMs() based; 0: none) whatever comes in between.
-  THttpReader(THttpStream& stream, int timeoutMs, int64_t deadlineMs = 0)
-      : stream_(stream), timeoutMs_(timeoutMs), deadlineMs_(deadlineMs) {}
-  // A new deadline for the reads that follow (the body's).
-  void SetDeadline(int64_t deadlineMs) { deadlineMs_ = deadlineMs; }
+  explicit THttpReader(THttpStream& stream) : stream_(stream) {}
 
   // The text before the next CR LF (a bare LF does not end a line). 0, a
   // stream error, or kHttpErrLineTooLong when more than maxLen bytes come
@@ -84,8 +73,6 @@ class THttpReader {
   int32_t Fill();
 
   THttpStream& stream_;
-  const int timeoutMs_;
-  int64_t deadlineMs_;
   std::string pending_;  // received; consumed up to start_
   size_t start_ = 0;
 };
