@@ -2,10 +2,10 @@
 // ends, failed writes and reopening, the UDP destination, multicast.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <stdexcept>
 
 #include "common/datetime.h"
+#include "support/latch.h"
 #include "test_net_peers.h"
 
 using namespace tarvex;
@@ -18,32 +18,6 @@ std::vector<TConnectionEvent> Kinds(const TRecorder& r) {
   for (const auto& e : r.Events()) v.push_back(e.Ev);
   return v;
 }
-
-// Holds a connection thread inside its data callback until released.
-class TLatch {
- public:
-  void Block() {
-    std::unique_lock<std::mutex> lk(m_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return open_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 TEST(TcpClient, ExchangesDataAndReportsAPeerThatCloses) {
   TPeer listener = TPeer::TcpListener();
@@ -90,7 +64,7 @@ TEST(TcpClient, FailedWriteClosesAndAReopenedClientWritesAgain) {
   TPeer listener = TPeer::TcpListener();
   TRecorder rec;
   TLatch latch;
-  rec.SetOnData([&](TConnection*, const std::string&, int32_t) { latch.Block(); });
+  rec.SetOnData([&](TConnection*, const std::string&, int32_t) { latch.Arrive(); });
   TClient cli("127.0.0.1", std::to_string(listener.Port()));
   rec.Watch(cli);
   ASSERT_TRUE(cli.Open());
@@ -98,7 +72,7 @@ TEST(TcpClient, FailedWriteClosesAndAReopenedClientWritesAgain) {
   ASSERT_TRUE(WaitUntil([&] { return cli.PeerKnown(); }));
   // Keep the receive thread busy so that the write meets the reset first.
   ASSERT_TRUE(peer.Send("hold"));
-  ASSERT_TRUE(latch.WaitEntered());
+  ASSERT_TRUE(latch.WaitArrived());
   peer.Reset();
   ASSERT_TRUE(WaitUntil([&] {
     cli.SendString("into the void");

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/datetime.h"
 #include "net/http_handler_pool.h"
+#include "support/latch.h"
 #include "support/wait.h"
 
 using namespace tarvex;
@@ -19,39 +18,18 @@ using namespace tarvex::test;
 
 namespace {
 
-// Holds the tasks that wait on it until Open().
-class TGate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 TEST(HttpHandlerPool, EveryTaskRunsOnAtMostItsBoundOfThreads) {
   THttpHandlerPool pool(3, 30000);
-  TGate gate;
+  TLatch gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.Submit([&] {
-      gate.Wait();
+      gate.Arrive();
       ++done;
     }));
   EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 3; }));
   EXPECT_EQ(pool.Threads(), 3);
   EXPECT_EQ(done.load(), 0);
-  gate.Open();
+  gate.Release();
   EXPECT_TRUE(WaitUntil([&] { return done.load() == 20; }));
   EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
   // Kept for the next request, not ended with their tasks.
@@ -64,25 +42,25 @@ TEST(HttpHandlerPool, EveryTaskRunsOnAtMostItsBoundOfThreads) {
 TEST(HttpHandlerPool, TasksThatComeTogetherWakeEverySleepingThread) {
   THttpHandlerPool pool(4, 30000);
   std::atomic<int> done{0};
-  TGate first;
+  TLatch first;
   for (int i = 0; i < 4; ++i) pool.Submit([&] {
-      first.Wait();
+      first.Arrive();
       ++done;
     });
   EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 4; }));
-  first.Open();
+  first.Release();
   EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0 && done.load() == 4; }));
   ASSERT_EQ(pool.Threads(), 4);
 
-  std::deque<TGate> gates(20);  // outlive their tasks whatever happens
+  std::deque<TLatch> gates(20);  // outlive their tasks whatever happens
   for (int round = 0; round < 20; ++round) {
-    TGate& gate = gates[static_cast<size_t>(round)];
+    TLatch& gate = gates[static_cast<size_t>(round)];
     for (int i = 0; i < 4; ++i) pool.Submit([&] {
-        gate.Wait();
+        gate.Arrive();
         ++done;
       });
     EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 4; })) << "round " << round << ": " << pool.Busy() << " busy";
-    gate.Open();
+    gate.Release();
     EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
   }
   EXPECT_EQ(done.load(), 84);
@@ -113,10 +91,10 @@ TEST(HttpHandlerPool, ATaskThatThrowsCostsNoThread) {
 
 TEST(HttpHandlerPool, StopRunsWhatIsQueuedThenRefusesAndEndsItsThreads) {
   THttpHandlerPool pool(1, 30000);
-  TGate gate;
+  TLatch gate;
   std::atomic<int> done{0};
   pool.Submit([&] {
-    gate.Wait();
+    gate.Arrive();
     ++done;
   });
   pool.Submit([&] { ++done; });
@@ -124,7 +102,7 @@ TEST(HttpHandlerPool, StopRunsWhatIsQueuedThenRefusesAndEndsItsThreads) {
   // A task still running when the budget ends: the stop says so.
   EXPECT_FALSE(pool.Stop(MonotonicMs() + 100));
   EXPECT_FALSE(pool.Submit([&] { ++done; }));
-  gate.Open();
+  gate.Release();
   EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 0; }));
   EXPECT_EQ(done.load(), 2);
   EXPECT_TRUE(pool.Stop(MonotonicMs() + 10000));

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "relay/endpoint_factory.h"
 #include "relay/sender_queue.h"
 #include "relay/sender_thread.h"
+#include "support/latch.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 #include "test_relay_support.h"
@@ -25,31 +25,6 @@ using namespace tarvex;
 using namespace tarvex::test;
 
 namespace {
-
-// Holds a send thread at one point until the test lets it go.
-class TLatch {
- public:
-  void Arrive() {
-    std::unique_lock<std::mutex> lk(m_);
-    arrived_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return released_; });
-  }
-  bool WaitArrived() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return arrived_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool arrived_ = false, released_ = false;
-};
 
 // The main thread serves what was posted until cond holds.
 bool ServeUntil(const std::function<bool()>& cond) {
