@@ -129,6 +129,9 @@ THttpConnection::TResult THttpConnection::AdvanceBody(int64_t now) {
     lastDataMs_ = now;
     CountBodyBytes(now, s.Bytes);
   }
+  // A 100 Continue not yet out whole goes first: the answer must not cut
+  // into it, nor write over a TLS write that waits to be retried.
+  if (outAt_ < out_.size()) return TResult::Waiting;
   return Complete();
 }
 

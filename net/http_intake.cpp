@@ -68,11 +68,13 @@ THttpIntake::TServing::TServing(THttpIntake& intake, std::shared_ptr<TTurn> turn
     turn_->before_.reset();
   }
   if (intake_.Usable() && wakeFd_ >= 0) Watch(intake_.epoll_.Get(), wakeFd_, kWakeTag);
+  intake_.wakeFd_ = wakeFd_;
 }
 
 THttpIntake::TServing::~TServing() {
   // The serving server's handle holds it: let go once it no longer serves.
   intake_.handle_ = nullptr;
+  intake_.wakeFd_ = -1;
   if (intake_.Usable() && wakeFd_ >= 0) ::epoll_ctl(intake_.epoll_.Get(), EPOLL_CTL_DEL, wakeFd_, nullptr);
   intake_.EndTurn(turn_);
 }
@@ -249,7 +251,14 @@ void THttpIntake::Submit(TSlot& slot, int64_t now, const TReport& report) {
     job->Slot = &slot;
     const bool taken = pool_.Submit([job, handle = handle_, done = completions_] {
       if (!job->Begin()) return;
-      handle(*job);
+      try {
+        handle(*job);
+      } catch (...) {
+        // Whatever failed, the connection gets its job back, with no
+        // answer: it is closed rather than held for ever.
+        job->Answer.clear();
+        job->File.Reset();
+      }
       done->Push(job);
     });
     if (taken) {
@@ -257,6 +266,10 @@ void THttpIntake::Submit(TSlot& slot, int64_t now, const TReport& report) {
       return;
     }
   }
+  AnswerUnavailable(slot, now, report);
+}
+
+void THttpIntake::AnswerUnavailable(TSlot& slot, int64_t now, const TReport& report) {
   slot.Conn->AnswerUnavailable(now);
   roomFreed_ = true;
   Step(slot, now, report);
@@ -277,7 +290,7 @@ void THttpIntake::RunAgain(int64_t now, const TReport& report) {
   std::list<TSlot*> now_again;
   now_again.swap(again_);
   for (TSlot* s : now_again) s->InAgain = false;
-  // A slot dropped meanwhile has left the list it was in.
+  // A step drops no slot but its own, and each slot is in the list once.
   while (!now_again.empty()) {
     TSlot* s = now_again.front();
     now_again.pop_front();

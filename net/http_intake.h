@@ -129,11 +129,15 @@ class THttpIntake {
   void Step(TSlot& slot, int64_t now, const TReport& report);
   void Apply(TSlot& slot, TResult result, int64_t now, const TReport& report);
   void Submit(TSlot& slot, int64_t now, const TReport& report);
+  // 503, nothing of the request handed on.
+  void AnswerUnavailable(TSlot& slot, int64_t now, const TReport& report);
   void TakeAnswers(int64_t now, const TReport& report);
   void RunAgain(int64_t now, const TReport& report);
   void ServeRoomLine(int64_t now, const TReport& report);
   void Sweep(int64_t now, const TReport& report);
   void CutSlowestBody(int64_t now, const TReport& report);
+  // At its deadline, or by the slow-body rule; with its line.
+  void Cut(TSlot& slot, const TReport& report);
   bool CloseOldestReadingHead(TSlot& fresh);
   void Drop(TSlot& slot);
   void CloseAll();
@@ -149,6 +153,7 @@ class THttpIntake {
   THttpHandlerPool pool_;
   const std::shared_ptr<THttpCompletions> completions_;
   THandle handle_;  // the serving server's
+  int wakeFd_ = -1;  // the serving server's wake descriptor, while watched
   std::list<TSlot> conns_;      // in the order of their accept
   std::list<TSlot*> roomLine_;  // waiting for room, in the order they came
   std::list<TSlot*> again_;     // more to do without an event

@@ -28,9 +28,7 @@ void THttpIntake::Sweep(int64_t now, const TReport& report) {
       nextSweepMs_ = std::min(nextSweepMs_, deadline);
       continue;
     }
-    slot.Conn->TimedOut();
-    if (!slot.Conn->FailureLine().empty()) report(slot.Conn->FailureLine(), false);
-    Drop(slot);
+    Cut(slot, report);
   }
   if (!roomLine_.empty()) CutSlowestBody(now, report);
   if (roomFreed_) ServeRoomLine(now, report);
@@ -54,9 +52,13 @@ void THttpIntake::CutSlowestBody(int64_t now, const TReport& report) {
     }
   }
   if (slowest == nullptr || fewest * 1000 >= limits_.MinBodyRate * limits_.SlowWindowMs) return;
-  slowest->Conn->TimedOut();
-  report(slowest->Conn->FailureLine(), false);
-  Drop(*slowest);
+  Cut(*slowest, report);
+}
+
+void THttpIntake::Cut(TSlot& slot, const TReport& report) {
+  slot.Conn->TimedOut();
+  if (!slot.Conn->FailureLine().empty()) report(slot.Conn->FailureLine(), false);
+  Drop(slot);
 }
 
 void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServerContext>& tls,
@@ -68,6 +70,11 @@ void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServ
     // Requests sent whole before the end are answered, not reset.
     AcceptWaiting(now, tls, report, true);
     sock_->Shutdown();
+    // Neither the listening socket, shut now, nor the wake descriptor,
+    // signalled for the end, may make each wait below return at once.
+    if (listenerAdded_) ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, sock_->Fd(), nullptr);
+    listenerAdded_ = false;
+    if (wakeFd_ >= 0) ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, wakeFd_, nullptr);
     for (auto it = conns_.begin(); it != conns_.end();) {
       TSlot& slot = *it++;
       if (slot.Conn->Reading()) {
@@ -75,9 +82,7 @@ void THttpIntake::Shutdown(int64_t untilMs, const std::shared_ptr<const TTlsServ
       } else if (slot.Job && slot.Job->Cancel()) {
         slot.Job->Slot = nullptr;
         slot.Job.reset();
-        slot.Conn->AnswerUnavailable(now);
-        roomFreed_ = true;
-        Step(slot, now, report);
+        AnswerUnavailable(slot, now, report);
       }
     }
     // The handlers that have begun finish their requests; the answers go out.

@@ -51,7 +51,8 @@ class HttpDaemonTest : public THttpDaemonFixture {
     TFd fd = TcpConnect(port);
     SendAll(fd.Get(), "POST /in HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(WaitUntil([&] { return daemon->WaitingConnections() == held; }));
-    EXPECT_EQ(daemon->ActiveThreads(), 0);
+    // The handler of a request just answered may still be on its way out.
+    EXPECT_TRUE(WaitUntil([&] { return daemon->ActiveThreads() == 0; }));
     return fd;
   }
   static void FinishSlow(const TFd& fd) { SendAll(fd.Get(), "defghij"); }
